@@ -1,0 +1,113 @@
+#include "dram_desc.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Owns one open descriptor, so that every return closes it.
+class unique_fd {
+ public:
+  explicit unique_fd(int fd) : fd_(fd) {}
+  unique_fd(const unique_fd &) = delete;
+  unique_fd &operator=(const unique_fd &) = delete;
+  ~unique_fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+constexpr char FW_PROPERTY_TEMPLATE[] = "/sys/firmware/devicetree/base/firmware/zavareru/%s";
+constexpr std::size_t FW_PATH_SIZE = 80;
+
+// Device-tree cells are big-endian; assembling from bytes keeps alignment and
+// host byte order out of it.
+uint32_t decode_be32(std::span<const std::byte, 4> b) {
+  return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
+         static_cast<uint32_t>(b[2]) << 8 | static_cast<uint32_t>(b[3]);
+}
+
+uint64_t decode_be64(std::span<const std::byte, 8> b) {
+  return static_cast<uint64_t>(decode_be32(b.first<4>())) << 32 | decode_be32(b.last<4>());
+}
+
+struct vendor_entry {
+  uint8_t mr5;
+  const char *name;
+};
+
+// MR5 is the JEDEC LPDDR manufacturer identifier.
+constexpr vendor_entry VENDORS[] = {
+    {1, "Samsung"}, {5, "Nanya"}, {6, "Hynix"}, {8, "Winbond"}, {255, "Micron"},
+};
+
+}  // namespace
+
+bool read_fw_property(const char *name, std::span<std::byte> buffer, std::size_t len,
+                      bool terminate) {
+  char path[FW_PATH_SIZE];
+  std::snprintf(path, sizeof path, FW_PROPERTY_TEMPLATE, name);
+
+  unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;  // a missing property is an ordinary event
+
+  ssize_t got = read(fd.get(), buffer.data(), len);
+  if (got < 0) {
+    std::fprintf(stderr, "Error when reading from '%s': %s\n", path, std::strerror(errno));
+    return false;
+  }
+  if (terminate) {
+    buffer[len] = std::byte{0};
+    return true;
+  }
+  if (static_cast<std::size_t>(got) == len) return true;
+  std::fprintf(stderr, "Value in '%s' has unexpected size %zi instead of %zu.\n", path, got, len);
+  return false;
+}
+
+desc_outcome read_dram_desc(dram_desc &desc) {
+  // Zeroed first: a type shorter than asked and without its own terminator
+  // is then exactly the bytes read.
+  std::memset(desc.type, 0, sizeof desc.type);
+  if (!read_fw_property("dram-type", std::as_writable_bytes(std::span(desc.type)),
+                        sizeof desc.type - 1, true))
+    return DESC_ABSENT;
+
+  std::array<std::byte, 4> buswidth;
+  std::array<std::byte, 8> datarate;
+  std::array<std::byte, 8> totalsize;
+  if (!read_fw_property("dram-buswidth", buswidth, buswidth.size(), false) ||
+      !read_fw_property("dram-datarate", datarate, datarate.size(), false) ||
+      !read_fw_property("dram-totalsize", totalsize, totalsize.size(), false))
+    return DESC_INCOMPLETE;
+
+  // Optional, and a truncated word is not trusted: either way it counts as
+  // absent, and any message the reader wrote stands.
+  std::array<std::byte, 4> mr5678{};
+  bool have_mr = read_fw_property("dram-mr5678", mr5678, mr5678.size(), false);
+
+  desc.buswidth = decode_be32(buswidth);
+  desc.datarate = decode_be64(datarate);
+  desc.totalsize = decode_be64(totalsize);
+  desc.mr5678 = have_mr ? decode_be32(mr5678) : 0;
+  return DESC_COMPLETE;
+}
+
+const char *dram_vendor_name(uint8_t mr5) {
+  for (const vendor_entry &v : VENDORS)
+    if (v.mr5 == mr5) return v.name;
+  return "Unknown";
+}
+
+mode_registers decode_mode_registers(const dram_desc &desc) {
+  auto byte_at = [&](int shift) { return static_cast<uint8_t>(desc.mr5678 >> shift); };
+  uint8_t mr5 = byte_at(24);
+  return {desc.mr5678 != 0, mr5, byte_at(16), byte_at(8), byte_at(0), dram_vendor_name(mr5)};
+}

@@ -1,0 +1,99 @@
+// memsense: the DRAM description the boot firmware left in the device tree,
+// as a summary line, shell assignments or JSON.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <unistd.h>
+
+#include "dram_desc.h"
+#include "report.h"
+
+namespace {
+
+constexpr char USAGE[] =
+    "usage: memsense [-j | -J | -s]\n"
+    "    -j  Output as json.\n"
+    "    -J  Output as json with whitespace.\n"
+    "    -s  Output as shell variables.\n";
+
+struct option_entry {
+  const char *arg;
+  report_mode mode;
+};
+
+constexpr option_entry OPTIONS[] = {
+    {"-j", REPORT_JSON},
+    {"-J", REPORT_JSON_INDENTED},
+    {"-s", REPORT_SHELL},
+};
+
+// Indexed by report_mode.
+constexpr report_writers WRITERS[] = {
+    {print_summary_no_data, print_summary},  // REPORT_SUMMARY
+    {print_summary_no_data, print_summary},  // REPORT_SHELL
+    {print_summary_no_data, print_summary},  // REPORT_JSON
+    {print_summary_no_data, print_summary},  // REPORT_JSON_INDENTED
+};
+static_assert(std::size(WRITERS) == REPORT_JSON_INDENTED + 1);
+
+// A report that did not reach its reader must not end in status 0. Flushing
+// alone can miss an error that only the close reports (NFS, some pipes), so a
+// duplicate of the descriptor is closed too. EPIPE is left alone: the reader
+// chose to stop reading.
+bool stdout_written() {
+  bool failed = std::fflush(stdout) != 0;
+  failed |= std::ferror(stdout) != 0;
+  if (!failed) {
+    int fd = dup(fileno(stdout));
+    failed = fd >= 0 && close(fd) != 0;
+  }
+  return !failed || errno == EPIPE;
+}
+
+[[noreturn]] void end_run(int status) {
+  if (!stdout_written()) {
+    std::fprintf(stderr, "Error when writing to standard output: %s\n", std::strerror(errno));
+    status = EXIT_FAILURE;
+  }
+  std::exit(status);
+}
+
+[[noreturn]] void bad_command_line() {
+  std::fputs("unknown option(s).\n", stderr);
+  std::fputs(USAGE, stderr);
+  end_run(EXIT_FAILURE);
+}
+
+report_mode parse_command_line(int argc, char **argv) {
+  if (argc == 1) return REPORT_SUMMARY;
+  if (argc != 2) bad_command_line();
+  for (const option_entry &o : OPTIONS)
+    if (std::strcmp(argv[1], o.arg) == 0) return o.mode;
+  if (std::strcmp(argv[1], "-h") == 0) {
+    std::fputs(USAGE, stdout);
+    end_run(EXIT_SUCCESS);
+  }
+  bad_command_line();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const report_writers &writers = WRITERS[parse_command_line(argc, argv)];
+
+  dram_desc desc;
+  switch (read_dram_desc(desc)) {
+    case DESC_ABSENT:
+      writers.no_data();
+      end_run(EXIT_SUCCESS);
+    case DESC_INCOMPLETE:
+      std::fputs("Failed to get basic DRAM information.\n", stderr);
+      end_run(EXIT_FAILURE);
+    case DESC_COMPLETE:
+      writers.report(desc);
+      end_run(EXIT_SUCCESS);
+  }
+  end_run(EXIT_FAILURE);
+}

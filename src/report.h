@@ -1,0 +1,16 @@
+// The report forms. Each form has a pair of writers: one for a node that
+// gives no DRAM information, one for a complete description. All write to
+// standard output.
+#pragma once
+
+#include "dram_desc.h"
+
+enum report_mode { REPORT_SUMMARY, REPORT_SHELL, REPORT_JSON, REPORT_JSON_INDENTED };
+
+struct report_writers {
+  void (*no_data)();
+  void (*report)(const dram_desc &desc);
+};
+
+void print_summary_no_data();
+void print_summary(const dram_desc &desc);
