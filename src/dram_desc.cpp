@@ -1,11 +1,12 @@
 #include "dram_desc.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
+#include <string_view>
 
 namespace {
 
@@ -24,8 +25,19 @@ class unique_fd {
   int fd_;
 };
 
-constexpr char FW_PROPERTY_TEMPLATE[] = "/sys/firmware/devicetree/base/firmware/zavareru/%s";
 constexpr std::size_t FW_PATH_SIZE = 80;
+
+// FW_NODE_DIR, a slash and the name. Copied rather than formatted: formatting
+// five paths would cost more than the reads themselves.
+bool form_property_path(std::string_view name, std::span<char, FW_PATH_SIZE> path) {
+  constexpr std::string_view dir = FW_NODE_DIR;
+  if (dir.size() + 1 + name.size() >= path.size()) return false;
+  char *end = path.data() + dir.copy(path.data(), dir.size());
+  *end++ = '/';
+  end += name.copy(end, name.size());
+  *end = '\0';
+  return true;
+}
 
 // Device-tree cells are big-endian; assembling from bytes keeps alignment and
 // host byte order out of it.
@@ -50,10 +62,11 @@ constexpr vendor_entry VENDORS[] = {
 
 }  // namespace
 
-bool read_fw_property(const char *name, std::span<std::byte> buffer, std::size_t len,
+bool read_fw_property(std::string_view name, std::span<std::byte> buffer, std::size_t len,
                       bool terminate) {
-  char path[FW_PATH_SIZE];
-  std::snprintf(path, sizeof path, FW_PROPERTY_TEMPLATE, name);
+  std::array<char, FW_PATH_SIZE> path_buffer;
+  if (!form_property_path(name, path_buffer)) return false;
+  const char *path = path_buffer.data();
 
   unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return false;  // a missing property is an ordinary event

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 inline constexpr char FW_NODE_DIR[] = "/sys/firmware/devicetree/base/firmware/zavareru";
 
@@ -26,11 +27,11 @@ struct mode_registers {
   const char *vendor;
 };
 
-// Reads property `name` of the firmware node with a single read of `len`
+// Reads property `name` (at most 31 characters) of the firmware node with a single read of `len`
 // bytes into `buffer`, which must hold `len` bytes, and one more when
 // `terminate` asks for the text to be ended with a zero. Reports read errors
 // and short values on standard error; a missing property fails silently.
-bool read_fw_property(const char *name, std::span<std::byte> buffer, std::size_t len,
+bool read_fw_property(std::string_view name, std::span<std::byte> buffer, std::size_t len,
                       bool terminate);
 
 desc_outcome read_dram_desc(dram_desc &desc);

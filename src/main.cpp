@@ -1,11 +1,11 @@
 // memsense: the DRAM description the boot firmware left in the device tree,
 // as a summary line, shell assignments or JSON.
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <unistd.h>
 
 #include "dram_desc.h"
 #include "report.h"
@@ -46,7 +46,7 @@ bool stdout_written() {
   bool failed = std::fflush(stdout) != 0;
   failed |= std::ferror(stdout) != 0;
   if (!failed) {
-    int fd = dup(fileno(stdout));
+    int fd = dup(STDOUT_FILENO);
     failed = fd >= 0 && close(fd) != 0;
   }
   return !failed || errno == EPIPE;

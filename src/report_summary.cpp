@@ -16,10 +16,17 @@ uint64_t rate_in_mbps(uint64_t bits_per_second) {
 
 void print_summary_no_data() { std::fputs("No DRAM information available.\n", stdout); }
 
+// One formatted write per line: each printf call costs more than the rest of
+// the run's own work.
 void print_summary(const dram_desc &desc) {
   mode_registers mr = decode_mode_registers(desc);
+  uint64_t megabytes = desc.totalsize >> 20;
+  uint64_t mbps = rate_in_mbps(desc.datarate);
   if (mr.present)
-    std::printf("%s %02x-%02x-%02x-%02x ", mr.vendor, mr.mr5, mr.mr6, mr.mr7, mr.mr8);
-  std::printf("%s x%" PRIu32 " %" PRIu64 "MB @ %" PRIu64 "Mbps\n", desc.type, desc.buswidth,
-              desc.totalsize >> 20, rate_in_mbps(desc.datarate));
+    std::printf("%s %02x-%02x-%02x-%02x %s x%" PRIu32 " %" PRIu64 "MB @ %" PRIu64 "Mbps\n",
+                mr.vendor, mr.mr5, mr.mr6, mr.mr7, mr.mr8, desc.type, desc.buswidth, megabytes,
+                mbps);
+  else
+    std::printf("%s x%" PRIu32 " %" PRIu64 "MB @ %" PRIu64 "Mbps\n", desc.type, desc.buswidth,
+                megabytes, mbps);
 }

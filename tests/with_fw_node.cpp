@@ -7,17 +7,17 @@
 // "-" gives a device tree without the node. Files are copied byte for byte;
 // a subdirectory becomes an empty directory of the same name. Setup failures
 // exit with status 125 and a reason on standard error.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sched.h>
 #include <string>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -50,8 +50,7 @@ void enter_namespace() {
     if (!write_file("/proc/self/uid_map", uid_map.c_str())) fail("writing", "/proc/self/uid_map");
     if (!write_file("/proc/self/gid_map", gid_map.c_str())) fail("writing", "/proc/self/gid_map");
   }
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    fail("making / private");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("making / private");
 }
 
 void make_dir(const std::string &path) {

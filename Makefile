@@ -1,0 +1,51 @@
+# The README's commands. Each installs what it needs first (see scripts/deps.sh).
+BUILD ?= build
+SANITIZE_BUILD ?= build-sanitize
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS ?=
+
+.PHONY: all run test demo sanitize bench format clean
+
+all: $(BUILD)/memsense
+
+$(BUILD)/CMakeCache.txt:
+	scripts/deps.sh build test
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+
+$(BUILD)/memsense: $(BUILD)/CMakeCache.txt FORCE
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Builds and runs the tool on this machine.
+run:
+	scripts/deps.sh build test
+	$(MAKE) --no-print-directory $(BUILD)/memsense
+	./$(BUILD)/memsense
+
+# Builds and runs the whole test suite.
+test:
+	scripts/deps.sh build test
+	$(MAKE) --no-print-directory $(BUILD)/memsense
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The whole suite again, built with the address and undefined-behaviour sanitizers.
+sanitize:
+	scripts/deps.sh build test
+	cmake -S . -B $(SANITIZE_BUILD) -DMEMSENSE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Every form against the node of a typical board, for those without one.
+demo: $(BUILD)/memsense
+	@scripts/demo.sh $(BUILD)
+
+bench: $(BUILD)/memsense
+	scripts/deps.sh bench
+	bench/run.sh $(BUILD)
+
+format:
+	clang-format -i src/*.cpp src/*.h tests/*.cpp tests/*.h bench/*.c
+
+clean:
+	rm -rf $(BUILD) $(SANITIZE_BUILD)
+
+FORCE:

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Measures the whole memsense process against the C yardstick on the same
+# fixture node: instructions (callgrind, loader included) and wall time per
+# run, and their ratios. The target is at most 1.05 on instructions.
+#
+#   bench/run.sh [BUILD_DIR] [RUNS]
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+runs=${2:-2000}
+top=$(cd "$(dirname "$0")/.." && pwd)
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+sh "$top/tests/fixtures/sample-node.sh" "$tmp/node"
+in_node() { "$build/tests/with-fw-node" "$tmp/node" "$@"; }
+
+instructions() {
+  in_node valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1" 2>&1 >/dev/null |
+    sed -n 's/.*Collected : *\([0-9]*\).*/\1/p'
+}
+
+# One namespace for all runs, so only the program's own cost differs.
+seconds_per_run() {
+  in_node bash -c 'start=$(date +%s%N); for ((i = 0; i < $2; i++)); do "$1" >/dev/null; done
+                   echo $(( ($(date +%s%N) - start) ))' _ "$1" "$runs" |
+    awk -v n="$runs" '{ printf "%.1f", $1 / n / 1000 }'
+}
+
+m_ins=$(instructions "$build/memsense")
+c_ins=$(instructions "$build/bench/yardstick")
+m_us=$(seconds_per_run "$build/memsense")
+c_us=$(seconds_per_run "$build/bench/yardstick")
+
+printf '%-10s %14s %14s\n' program instructions "us per run"
+printf '%-10s %14s %14s\n' memsense "$m_ins" "$m_us" yardstick "$c_ins" "$c_us"
+ratio=$(awk -v a="$m_ins" -v b="$c_ins" 'BEGIN { printf "%.4f", a / b }')
+printf '%-10s %14s %14s\n' ratio "$ratio" "$(awk -v a="$m_us" -v b="$c_us" 'BEGIN { printf "%.3f", a / b }')"
+awk -v r="$ratio" 'BEGIN { exit !(r <= 1.05) }' || { echo "instructions ratio $ratio is above 1.05" >&2; exit 1; }

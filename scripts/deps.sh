@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs what a make target needs and the machine lacks. On Debian and
+# Ubuntu it uses apt-get (through sudo when not root); elsewhere it names the
+# packages and stops.
+#
+#   scripts/deps.sh GROUP...     groups: build test bench
+set -euo pipefail
+
+packages_of() {
+  case "$1" in
+    build) echo g++ cmake make pkg-config ;;
+    test) echo libgtest-dev strace ;;
+    bench) echo valgrind gcc ;;
+    *) echo "deps.sh: unknown group '$1'" >&2; exit 2 ;;
+  esac
+}
+
+wanted=()
+for group in "$@"; do
+  # shellcheck disable=SC2207
+  wanted+=($(packages_of "$group"))
+done
+
+missing=()
+for pkg in "${wanted[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$pkg")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if ! command -v apt-get >/dev/null 2>&1; then
+  echo "Please install the equivalents of these Debian packages, then run make again:" >&2
+  echo "  ${missing[*]}" >&2
+  exit 1
+fi
+
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null 2>&1 || { echo "deps.sh: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
+  as_root=(sudo)
+fi
+echo "Installing: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+# Package lists may be missing on a fresh machine, or stale on an old one.
+"${as_root[@]}" apt-get update -qq
+"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The binary must cost what a plain C program costs: no libstdc++ or
+# libgcc_s at run time, no static constructors, and a summary run that opens
+# nothing but the loader's files and each property file once.
+#
+#   check_runtime.sh MEMSENSE WITH_FW_NODE SAMPLE_NODE_SCRIPT
+set -euo pipefail
+bin=$1 with_fw_node=$2 sample=$3
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+echo "NEEDED: $(echo $needed)"
+if grep -E 'libstdc\+\+|libgcc_s' <<<"$needed"; then fail "links a C++ runtime library"; fi
+
+if nm -C "$bin" | grep -E '_GLOBAL__sub_I|__static_initialization'; then
+  fail "has static constructors"
+fi
+
+if ! command -v strace >/dev/null; then
+  [ "${CI:-}" = true ] && fail "strace is needed"
+  echo "SKIP: strace is not installed"; exit 77
+fi
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+sh "$sample" "$tmp/node"
+"$with_fw_node" "$tmp/node" strace -qq -f -e trace=open,openat,openat2,creat -o "$tmp/trace" \
+  "$bin" >"$tmp/out"
+[ -s "$tmp/out" ] || fail "the summary run printed nothing"
+
+opened=$(sed -n 's/^[0-9]* *open[a-z0-9]*([^"]*"\([^"]*\)".*/\1/p' "$tmp/trace")
+node=/sys/firmware/devicetree/base/firmware/zavareru
+for prop in dram-type dram-buswidth dram-datarate dram-totalsize dram-mr5678; do
+  n=$(grep -cx "$node/$prop" <<<"$opened" || true)
+  [ "$n" = 1 ] || fail "$prop opened $n times"
+done
+others=$(grep -v -x -E "$node/dram-[a-z0-9]+|/etc/ld\.so\.(cache|preload)|/(usr/)?lib[^ ]*\.so[.0-9]*" \
+  <<<"$opened" || true)
+[ -z "$others" ] || fail "opened other files: $others"
+echo "opened: $(echo $opened)"
