@@ -32,7 +32,7 @@ constexpr option_entry OPTIONS[] = {
 // Indexed by report_mode.
 constexpr report_writers WRITERS[] = {
     {print_summary_no_data, print_summary},  // REPORT_SUMMARY
-    {print_summary_no_data, print_summary},  // REPORT_SHELL
+    {print_shell_no_data, print_shell},      // REPORT_SHELL
     {print_summary_no_data, print_summary},  // REPORT_JSON
     {print_summary_no_data, print_summary},  // REPORT_JSON_INDENTED
 };

@@ -14,3 +14,6 @@ struct report_writers {
 
 void print_summary_no_data();
 void print_summary(const dram_desc &desc);
+
+void print_shell_no_data();
+void print_shell(const dram_desc &desc);
