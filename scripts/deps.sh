@@ -8,8 +8,8 @@ set -euo pipefail
 
 packages_of() {
   case "$1" in
-    build) echo g++ cmake make pkg-config ;;
-    test) echo libgtest-dev strace ;;
+    build) echo g++ cmake make pkg-config libjansson-dev ;;
+    test) echo libgtest-dev strace valgrind python3 ;;
     bench) echo valgrind gcc ;;
     *) echo "deps.sh: unknown group '$1'" >&2; exit 2 ;;
   esac

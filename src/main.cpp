@@ -31,10 +31,10 @@ constexpr option_entry OPTIONS[] = {
 
 // Indexed by report_mode.
 constexpr report_writers WRITERS[] = {
-    {print_summary_no_data, print_summary},  // REPORT_SUMMARY
-    {print_shell_no_data, print_shell},      // REPORT_SHELL
-    {print_summary_no_data, print_summary},  // REPORT_JSON
-    {print_summary_no_data, print_summary},  // REPORT_JSON_INDENTED
+    {print_summary_no_data, print_summary},     // REPORT_SUMMARY
+    {print_shell_no_data, print_shell},         // REPORT_SHELL
+    {print_json_no_data, print_json_compact},   // REPORT_JSON
+    {print_json_no_data, print_json_indented},  // REPORT_JSON_INDENTED
 };
 static_assert(std::size(WRITERS) == REPORT_JSON_INDENTED + 1);
 

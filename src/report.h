@@ -17,3 +17,8 @@ void print_summary(const dram_desc &desc);
 
 void print_shell_no_data();
 void print_shell(const dram_desc &desc);
+
+void print_json_no_data();  // both JSON modes: the empty object, never indented
+void print_json(const dram_desc &desc, bool indented);
+void print_json_compact(const dram_desc &desc);
+void print_json_indented(const dram_desc &desc);
