@@ -3,7 +3,7 @@
 # Ubuntu it uses apt-get (through sudo when not root); elsewhere it names the
 # packages and stops.
 #
-#   scripts/deps.sh GROUP...     groups: build test bench
+#   scripts/deps.sh GROUP...     groups: build test bench lint
 set -euo pipefail
 
 packages_of() {
@@ -11,6 +11,7 @@ packages_of() {
     build) echo g++ cmake make pkg-config libjansson-dev ;;
     test) echo libgtest-dev strace valgrind python3 ;;
     bench) echo valgrind gcc ;;
+    lint) echo clang-format ;;
     *) echo "deps.sh: unknown group '$1'" >&2; exit 2 ;;
   esac
 }
@@ -43,5 +44,5 @@ fi
 echo "Installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 # Package lists may be missing on a fresh machine, or stale on an old one.
-"${as_root[@]}" apt-get update -qq
-"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+"${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
+"${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
