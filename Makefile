@@ -4,7 +4,7 @@ SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all run test demo sanitize bench format clean
+.PHONY: all run test demo sanitize bench format format-check clean
 
 all: $(BUILD)/memsense
 
@@ -42,8 +42,15 @@ bench: $(BUILD)/memsense
 	scripts/deps.sh bench
 	bench/run.sh $(BUILD)
 
+FORMATTED = src/*.cpp src/*.h tests/*.cpp tests/*.h bench/*.c
+
 format:
-	clang-format -i src/*.cpp src/*.h tests/*.cpp tests/*.h bench/*.c
+	scripts/deps.sh lint
+	clang-format -i $(FORMATTED)
+
+format-check:
+	scripts/deps.sh lint
+	clang-format --dry-run --Werror $(FORMATTED)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)

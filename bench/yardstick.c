@@ -30,6 +30,7 @@ int main(void) {
   uint64_t r = (uint64_t)be32(rate) << 32 | be32(rate + 4);
   uint64_t s = (uint64_t)be32(size) << 32 | be32(size + 4);
   printf("%s %02x-%02x-%02x-%02x %s x%" PRIu32 " %" PRIu64 "MB @ %" PRIu64 "Mbps\n", "Samsung",
-         mr[0], mr[1], mr[2], mr[3], type, be32(bw), s >> 20, r / 1000000 + (r % 1000000 >= 500000));
+         mr[0], mr[1], mr[2], mr[3], type, be32(bw), s >> 20,
+         r / 1000000 + (r % 1000000 >= 500000));
   return fflush(stdout) != 0;
 }
