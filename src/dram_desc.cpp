@@ -64,6 +64,7 @@ constexpr vendor_entry VENDORS[] = {
 
 bool read_fw_property(std::string_view name, std::span<std::byte> buffer, std::size_t len,
                       bool terminate) {
+  if (len + (terminate ? 1 : 0) > buffer.size()) return false;
   std::array<char, FW_PATH_SIZE> path_buffer;
   if (!form_property_path(name, path_buffer)) return false;
   const char *path = path_buffer.data();
