@@ -38,6 +38,12 @@ sanitize:
 demo: $(BUILD)/memsense
 	@scripts/demo.sh $(BUILD)
 
+# The arm64 build on Debian's own arm64 kernel under qemu, one boot per node
+# in tests/kernel/scenarios.py.
+.PHONY: test-kernel
+test-kernel:
+	tests/kernel/run.sh
+
 bench: $(BUILD)/memsense
 	scripts/deps.sh bench
 	bench/run.sh $(BUILD)

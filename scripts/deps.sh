@@ -3,7 +3,10 @@
 # Ubuntu it uses apt-get (through sudo when not root); elsewhere it names the
 # packages and stops.
 #
-#   scripts/deps.sh GROUP...     groups: build test bench lint
+#   scripts/deps.sh GROUP...     groups: build test bench lint kernel
+#
+# kernel names arm64 packages: the arm64 architecture must be added to dpkg
+# first (tests/kernel/run.sh does).
 set -euo pipefail
 
 packages_of() {
@@ -12,6 +15,7 @@ packages_of() {
     test) echo libgtest-dev strace valgrind python3 ;;
     bench) echo valgrind gcc ;;
     lint) echo clang-format ;;
+    kernel) echo g++-aarch64-linux-gnu libjansson-dev:arm64 qemu-system-arm device-tree-compiler cpio python3 ;;
     *) echo "deps.sh: unknown group '$1'" >&2; exit 2 ;;
   esac
 }

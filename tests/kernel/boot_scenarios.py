@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""Boots the arm64 kernel once per scenario, with the node in the device tree,
+and checks what the guest reports over the serial console.
+
+    boot_scenarios.py KERNEL INITRD BINARY WORKDIR
+
+KERNEL is the kernel Image, INITRD the guest (tests/kernel/init and the
+arm64 memsense), BINARY that memsense, whose SHA-256 the guest must report.
+Exit status: 0 all passed, 1 some memsense output differed, 2 a harness
+error (a boot that did not finish, a damaged report, or a kernel that does
+not show the node as written) in at least one scenario.
+"""
+
+import hashlib
+import re
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+from scenarios import FORMS, SCENARIOS
+
+# One boot takes a few seconds under TCG; a fault ends it sooner through
+# panic=-1 and -no-reboot, so only a hang reaches this.
+BOOT_TIMEOUT = 90
+
+# Identical for the blob dump and every boot: the blob depends on them.
+MACHINE = [
+    "qemu-system-aarch64",
+    "-machine", "virt",
+    "-cpu", "cortex-a57",
+    "-smp", "1",
+    "-m", "256",
+    "-nic", "none",
+    "-display", "none",
+    "-monitor", "none",
+    "-no-reboot",
+]
+
+RECORD = re.compile(r"@@memsense-kernel (\S+) (\S+) ([0-9a-f]+|-) ([0-9a-f]{64})@@")
+DONE = "@@memsense-kernel done@@"
+
+
+class HarnessError(Exception):
+    pass
+
+
+def run(cmd, **kw):
+    p = subprocess.run(cmd, capture_output=True, text=True, **kw)
+    if p.returncode != 0:
+        raise HarnessError(f"{cmd[0]} failed ({p.returncode}): {p.stderr.strip()}")
+    return p.stdout
+
+
+def base_dts(workdir):
+    blob = workdir / "virt.dtb"
+    run(MACHINE + ["-machine", f"virt,dumpdtb={blob}"])
+    return run(["dtc", "-q", "-I", "dtb", "-O", "dts", str(blob)])
+
+
+def scenario_blob(base, scenario, path):
+    body = "\n".join("\t\t\t" + line.strip() for line in scenario.dts.strip().split("\n"))
+    src = path.with_suffix(".dts")
+    src.write_text(f"{base}\n/ {{\n\tfirmware {{\n\t\tzavareru {{\n{body}\n\t\t}};\n\t}};\n}};\n")
+    run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", str(path), str(src)])
+
+
+def boot(kernel, initrd, blob, console):
+    console.unlink(missing_ok=True)
+    cmd = MACHINE + [
+        "-kernel", str(kernel),
+        "-initrd", str(initrd),
+        "-dtb", str(blob),
+        "-append", "console=ttyAMA0 panic=-1",
+        "-serial", f"file:{console}",
+    ]
+    try:
+        p = subprocess.run(cmd, capture_output=True, text=True, timeout=BOOT_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        raise HarnessError(f"no power-off within {BOOT_TIMEOUT} s")
+    if p.returncode != 0:
+        raise HarnessError(f"qemu exited {p.returncode}: {p.stderr.strip()}")
+    return console.read_bytes().decode("ascii", errors="replace")
+
+
+def parse(log):
+    """The guest's records as {(kind, name): bytes}; any damage is an error."""
+    records = {}
+    for line in log.replace("\r", "").split("\n"):
+        found = RECORD.findall(line)
+        if not found and "@@memsense-kernel" in line and DONE not in line:
+            raise HarnessError(f"damaged report on the console: {line[:80]}")
+        for kind, name, hex_, digest in found:
+            data = b"" if hex_ == "-" else bytes.fromhex(hex_)
+            if (hex_ != "-" and len(hex_) % 2) or hashlib.sha256(data).hexdigest() != digest:
+                raise HarnessError(f"damaged report {kind} {name} on the console")
+            if (kind, name) in records:
+                raise HarnessError(f"report {kind} {name} twice on the console")
+            records[kind, name] = data
+    if DONE not in log:
+        raise HarnessError("the guest did not finish its reports")
+    return records
+
+
+def check_guest(records, binary_sha):
+    machine = records.get(("machine", "uname"))
+    if machine != b"aarch64\n":
+        raise HarnessError(f"guest machine is {machine!r}, not aarch64")
+    if records.get(("binary", "sha256")) != binary_sha.encode():
+        raise HarnessError("the guest ran another memsense than the one built")
+
+
+def check_node(records, scenario):
+    shown = {name: data for (kind, name), data in records.items() if kind == "file"}
+    others = sorted(name for (kind, name) in records if kind == "other")
+    problems = []
+    if others:
+        problems.append(f"not regular files in the node: {', '.join(others)}")
+    for name in sorted(set(shown) | set(scenario.files)):
+        want, got = scenario.files.get(name), shown.get(name)
+        if want == got:
+            continue
+        show = lambda b: "absent" if b is None else f"{len(b)} bytes {b.hex() or '(none)'}"
+        problems.append(f"{name}: expected {show(want)}, the kernel shows {show(got)}")
+    if problems:
+        raise HarnessError("the node is not as written:\n    " + "\n    ".join(problems))
+
+
+def check_runs(records, scenario):
+    """Differences between memsense's runs and the expectation, as lines."""
+    reported = {name for (kind, name) in records if kind == "stdout"}
+    if reported != set(FORMS):
+        raise HarnessError(f"the guest ran forms {sorted(reported)}, not {sorted(FORMS)}")
+    diffs = []
+    for form, want in scenario.expected_runs().items():
+        got = {k: records.get((k, form)) for k in ("stdout", "stderr", "status")}
+        if None in got.values():
+            raise HarnessError(f"incomplete report of form {form}")
+        status = got["status"].decode()
+        label = "memsense" if form == "none" else f"memsense {form}"
+        for what, w, g in (
+            ("stdout", want.out.encode(), got["stdout"]),
+            ("stderr", want.err.encode(), got["stderr"]),
+            ("status", str(want.status), status),
+        ):
+            if w != g:
+                diffs.append(f"{label}: {what}\n      expected {w!r}\n      got      {g!r}")
+    return diffs
+
+
+def slug(name):
+    return re.sub(r"[^A-Za-z0-9]+", "-", name).strip("-")
+
+
+def main():
+    if len(sys.argv) != 5:
+        sys.exit(__doc__)
+    kernel, initrd, binary, workdir = map(Path, sys.argv[1:])
+    workdir.mkdir(parents=True, exist_ok=True)
+    binary_sha = hashlib.sha256(binary.read_bytes()).hexdigest()
+    assert set(FORMS) == {f for s in SCENARIOS for f in s.expected_runs()}
+
+    passed = failed = errors = 0
+    try:
+        base = base_dts(workdir)
+    except HarnessError as e:
+        print(f"HARNESS ERROR: machine blob: {e}")
+        sys.exit(2)
+    for scenario in SCENARIOS:
+        start = time.monotonic()
+        stem = workdir / slug(scenario.name)
+        console = stem.with_suffix(".console")
+        try:
+            scenario_blob(base, scenario, stem.with_suffix(".dtb"))
+            records = parse(boot(kernel, initrd, stem.with_suffix(".dtb"), console))
+            check_guest(records, binary_sha)
+            check_node(records, scenario)
+            diffs = check_runs(records, scenario)
+        except HarnessError as e:
+            errors += 1
+            print(f"HARNESS ERROR  {scenario.name}: {e}\n  (console: {console})")
+            continue
+        took = f"({time.monotonic() - start:.1f} s)"
+        if diffs:
+            failed += 1
+            print(f"FAIL  {scenario.name} {took}\n  " + "\n  ".join(diffs))
+        else:
+            passed += 1
+            print(f"ok    {scenario.name} {took}")
+    if errors:
+        print(f"{errors} scenario(s) could not be checked: harness error")
+    print(f"kernel: {passed} passed, {failed + errors} failed")
+    sys.exit(2 if errors else 1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()

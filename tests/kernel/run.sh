@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Runs the arm64 build of memsense on Debian's own arm64 kernel under qemu
+# (TCG), one boot per node in tests/kernel/scenarios.py, the node placed in
+# the device tree as the boot firmware would. Builds the binary, fetches the
+# kernel and a static busybox (cached outside the work tree), assembles the
+# guest, then boots and checks (boot_scenarios.py).
+#
+#   tests/kernel/run.sh          env: BUILD_ARM64 (build-arm64), MEMSENSE_KERNEL_CACHE
+set -euo pipefail
+shopt -s inherit_errexit
+top=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$top"
+build=${BUILD_ARM64:-build-arm64}
+work=$build/kernel-test
+multiarch=/usr/lib/aarch64-linux-gnu
+
+if ! command -v dpkg >/dev/null 2>&1; then
+  echo "run.sh: needs Debian's arm64 packages (dpkg, apt-get)" >&2
+  exit 1
+fi
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then as_root=(sudo); fi
+
+# The cross jansson, busybox and the kernel are arm64 packages. deps.sh
+# refreshes the package lists before it installs, which it must on a machine
+# that did not have the architecture yet.
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  "${as_root[@]}" dpkg --add-architecture arm64
+fi
+scripts/deps.sh build kernel
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DBUILD_TESTING=OFF
+fi
+cmake --build "$build" -j "$(nproc)" --target memsense
+binary=$build/memsense
+if ! aarch64-linux-gnu-readelf -h "$binary" | grep -q 'Machine:.*AArch64'; then
+  echo "run.sh: $binary is not an arm64 build; remove $build and run again" >&2
+  exit 1
+fi
+
+if [ -n "${MEMSENSE_KERNEL_CACHE:-}" ]; then
+  cache=$MEMSENSE_KERNEL_CACHE
+elif [ -n "${XDG_CACHE_HOME:-}" ]; then
+  cache=$XDG_CACHE_HOME/memsense-kernel
+elif [ "$(id -u)" -eq 0 ]; then
+  cache=/var/cache/memsense-kernel
+else
+  cache=$HOME/.cache/memsense-kernel
+fi
+mkdir -p "$cache"
+
+apt_download=(apt-get -qq download)
+# root's download would otherwise warn that the sandbox user cannot write here.
+if [ "$(id -u)" -eq 0 ]; then apt_download+=(-o APT::Sandbox::User=root); fi
+
+candidate() { apt-cache policy "$1" | sed -n 's/^ *Candidate: //p' | grep -vx '(none)' || true; }
+
+# Lists fetched before the architecture was added lack its packages, even
+# where deps.sh had nothing to install.
+if [ -z "$(candidate busybox-static:arm64)" ]; then
+  "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
+fi
+
+# fetched PACKAGE MEMBER: prints the path of MEMBER (a tar pattern) of the
+# candidate version of arm64 PACKAGE, downloading it only when not cached.
+fetched() {
+  local pkg=$1 member=$2 version dir tmp
+  version=$(candidate "$pkg:arm64")
+  if [ -z "$version" ]; then
+    echo "run.sh: no arm64 package $pkg in the package lists" >&2
+    return 1
+  fi
+  dir=$cache/${pkg}_${version//:/%}
+  if [ ! -d "$dir" ]; then
+    echo "Fetching $pkg $version (arm64) into $cache" >&2
+    tmp=$(mktemp -d "$cache/.fetch.XXXXXX")
+    (cd "$tmp" && "${apt_download[@]}" "$pkg:arm64=$version")
+    mkdir "$tmp/x" "$tmp/keep"
+    dpkg-deb --fsys-tarfile "$tmp"/*.deb | tar -x -C "$tmp/x" --wildcards "$member"
+    # shellcheck disable=SC2086
+    (cd "$tmp/x" && cp $member "$tmp/keep/")
+    # In place whole or not at all; a run at the same time may have won.
+    mv -T "$tmp/keep" "$dir" 2>/dev/null || [ -d "$dir" ]
+    rm -rf "$tmp"
+  fi
+  # shellcheck disable=SC2086
+  printf '%s\n' "$dir"/${member##*/}
+}
+
+# linux-image-arm64 only names the current kernel package.
+kernel_pkg=$(apt-cache depends linux-image-arm64:arm64 | sed -n 's/^ *Depends: \(linux-image-[^ :]*\).*/\1/p' | head -n 1)
+if [ -z "$kernel_pkg" ]; then
+  echo "run.sh: cannot tell Debian's current arm64 kernel package" >&2
+  exit 1
+fi
+kernel=$(fetched "$kernel_pkg" "./boot/vmlinuz-*")
+busybox=$(fetched busybox-static ./bin/busybox)
+
+# The guest: busybox, tests/kernel/init, and the binary as built with the
+# loader and the libraries it names, so that the shipped binary is what runs.
+stage=$work/initramfs
+rm -rf "$stage"
+mkdir -p "$work" "$stage"/{bin,usr/bin,proc,sys,dev,tmp} "$stage$multiarch"
+install -m 755 "$busybox" "$stage/bin/busybox"
+install -m 755 tests/kernel/init "$stage/init"
+install -m 755 "$binary" "$stage/usr/bin/memsense"
+
+interp=$(aarch64-linux-gnu-readelf -l "$binary" | sed -n 's/.*program interpreter: \(.*\)]/\1/p')
+mkdir -p "$stage$(dirname "$interp")"
+cp -L "$interp" "$stage$interp"
+needed() { aarch64-linux-gnu-readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
+todo=("$binary")
+while [ ${#todo[@]} -gt 0 ]; do
+  file=${todo[0]}
+  todo=("${todo[@]:1}")
+  for lib in $(needed "$file"); do
+    [ "$lib" = "$(basename "$interp")" ] && continue
+    [ -e "$stage$multiarch/$lib" ] && continue
+    if [ ! -e "$multiarch/$lib" ]; then
+      echo "run.sh: $file needs $lib, which is not in $multiarch" >&2
+      exit 1
+    fi
+    cp -L "$multiarch/$lib" "$stage$multiarch/$lib"
+    todo+=("$multiarch/$lib")
+  done
+done
+(cd "$stage" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) >"$work/initramfs.cpio"
+
+echo "Booting $(basename "$kernel") under qemu-system-aarch64 (TCG), one boot per scenario"
+python3 -B -u tests/kernel/boot_scenarios.py "$kernel" "$work/initramfs.cpio" "$binary" "$work"
