@@ -58,7 +58,29 @@ format-check:
 	scripts/deps.sh lint
 	clang-format --dry-run --Werror $(FORMATTED)
 
+# Cross builds into build-arm64 and build-s390x (ARCH=arm64, s390x or both),
+# and the host's end-to-end suite run against them under qemu-user: s390x is
+# big-endian, so a byte-order fault fails there even when both little-endian
+# runs pass. See scripts/cross.sh.
+ARCH ?= both
+CROSS_ARCHES = $(if $(filter both,$(ARCH)),arm64 s390x,$(ARCH))
+
+.PHONY: cross test-cross clean-cross
+
+cross:
+	@set -e; for arch in $(CROSS_ARCHES); do scripts/cross.sh build $$arch; done
+
+test-cross:
+	scripts/deps.sh build test
+	$(MAKE) --no-print-directory $(BUILD)/memsense
+	@set -e; for arch in $(CROSS_ARCHES); do \
+	  scripts/cross.sh build $$arch; scripts/cross.sh test $$arch $(BUILD); done
+
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)
+
+clean: clean-cross
+clean-cross:
+	rm -rf build-arm64 build-s390x
 
 FORCE:

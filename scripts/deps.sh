@@ -3,10 +3,7 @@
 # Ubuntu it uses apt-get (through sudo when not root); elsewhere it names the
 # packages and stops.
 #
-#   scripts/deps.sh GROUP...     groups: build test bench lint kernel
-#
-# kernel names arm64 packages: the arm64 architecture must be added to dpkg
-# first (tests/kernel/run.sh does).
+#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-s390x kernel
 set -euo pipefail
 
 packages_of() {
@@ -15,6 +12,11 @@ packages_of() {
     test) echo libgtest-dev strace valgrind python3 ;;
     bench) echo valgrind gcc ;;
     lint) echo clang-format ;;
+    # The board's jansson comes from Debian's arm64 archive (multiarch).
+    cross-arm64) echo g++-aarch64-linux-gnu qemu-user libjansson-dev:arm64 ;;
+    # No s390x jansson can be installed next to the host's newer libc6, so
+    # scripts/cross.sh unpacks it into the build tree instead.
+    cross-s390x) echo g++-s390x-linux-gnu qemu-user ;;
     kernel) echo g++-aarch64-linux-gnu libjansson-dev:arm64 qemu-system-arm device-tree-compiler cpio python3 ;;
     *) echo "deps.sh: unknown group '$1'" >&2; exit 2 ;;
   esac
@@ -47,6 +49,13 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "Installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
+# A package of another architecture (NAME:ARCH) needs dpkg to know that
+# architecture before the lists are fetched.
+for pkg in "${missing[@]}"; do
+  arch=${pkg#*:}
+  [ "$arch" = "$pkg" ] && continue
+  dpkg --print-foreign-architectures | grep -qx "$arch" || "${as_root[@]}" dpkg --add-architecture "$arch"
+done
 # Package lists may be missing on a fresh machine, or stale on an old one.
 "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
 "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
