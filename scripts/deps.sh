@@ -3,7 +3,7 @@
 # Ubuntu it uses apt-get (through sudo when not root); elsewhere it names the
 # packages and stops.
 #
-#   scripts/deps.sh GROUP...     groups: build test bench lint
+#   scripts/deps.sh GROUP...     groups: build test bench lint fleet
 set -euo pipefail
 
 packages_of() {
@@ -12,6 +12,7 @@ packages_of() {
     test) echo libgtest-dev strace valgrind python3 ;;
     bench) echo valgrind gcc ;;
     lint) echo clang-format ;;
+    fleet) echo ansible-core prometheus-node-exporter python3 ;;
     *) echo "deps.sh: unknown group '$1'" >&2; exit 2 ;;
   esac
 }
@@ -43,6 +44,17 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "Installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
+# These are tools for make targets: a package that ships a service (the
+# node exporter does) must not start it on install, where it would listen
+# for the network and outlive the run. Where no policy says so already, one
+# is put in place for this install only.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\n# Put here by memsense scripts/deps.sh for one install.\nexit 101\n' |
+    "${as_root[@]}" tee "$policy" >/dev/null
+  "${as_root[@]}" chmod 755 "$policy"
+  trap '"${as_root[@]}" rm -f "$policy"' EXIT
+fi
 # Package lists may be missing on a fresh machine, or stale on an old one.
 "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
 "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
