@@ -7,6 +7,8 @@
 set -u
 build=${1:?usage: run.sh BUILD_DIR}
 here=$(dirname "$0")
+# No __pycache__ left in the source tree.
+export PYTHONDONTWRITEBYTECODE=1
 status=0
 for test in ansible_fact_test.py textfile_test.py; do
   python3 "$here/$test" "$build"
