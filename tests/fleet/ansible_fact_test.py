@@ -38,7 +38,7 @@ def gather(build, work, node_dir, env_extra):
     env.update(env_extra)
     run = fleet.run_with_node(build, node_dir, [
         "ansible", "localhost", "-i", "localhost,", "-c", "local", "-t", tree,
-        "-e", "ansible_python_interpreter=" + sys.executable,
+        "-e", "ansible_python_interpreter=/usr/bin/python3",  # what ansible-core runs on
         "-m", "ansible.builtin.setup",
         "-a", "fact_path=%s gather_subset=!all,!min,local filter=ansible_local" % facts,
     ], env=env)

@@ -176,7 +176,8 @@ def main():
 
     def write(node_dir, env):
         env = dict(os.environ, **env)
-        return fleet.run_with_node(build, node_dir, [sys.executable, SCRIPT, textfile_dir],
+        # Run as cron would: through its own #! line.
+        return fleet.run_with_node(build, node_dir, [SCRIPT, textfile_dir],
                                    env=env)
 
     def common(run):
