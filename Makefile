@@ -44,6 +44,14 @@ demo: $(BUILD)/memsense
 test-kernel:
 	tests/kernel/run.sh
 
+# The Ansible fact and the node_exporter textfile script (contrib/) against
+# the real engines from Debian, each run with a fixture node.
+.PHONY: test-fleet
+test-fleet:
+	scripts/deps.sh build test fleet
+	$(MAKE) --no-print-directory $(BUILD)/memsense
+	tests/fleet/run.sh $(BUILD)
+
 bench: $(BUILD)/memsense
 	scripts/deps.sh bench
 	bench/run.sh $(BUILD)

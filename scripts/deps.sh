@@ -3,7 +3,7 @@
 # Ubuntu it uses apt-get (through sudo when not root); elsewhere it names the
 # packages and stops.
 #
-#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-s390x kernel
+#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-s390x kernel fleet
 set -euo pipefail
 
 packages_of() {
@@ -18,6 +18,7 @@ packages_of() {
     # scripts/cross.sh unpacks it into the build tree instead.
     cross-s390x) echo g++-s390x-linux-gnu qemu-user ;;
     kernel) echo g++-aarch64-linux-gnu libjansson-dev:arm64 qemu-system-arm device-tree-compiler cpio python3 ;;
+    fleet) echo ansible-core prometheus-node-exporter python3 ;;
     *) echo "deps.sh: unknown group '$1'" >&2; exit 2 ;;
   esac
 }
@@ -56,6 +57,18 @@ for pkg in "${missing[@]}"; do
   [ "$arch" = "$pkg" ] && continue
   dpkg --print-foreign-architectures | grep -qx "$arch" || "${as_root[@]}" dpkg --add-architecture "$arch"
 done
+
+# These are tools for make targets: a package that ships a service (the
+# node exporter does) must not start it on install, where it would listen
+# for the network and outlive the run. Where no policy says so already, one
+# is put in place for this install only.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\n# Put here by memsense scripts/deps.sh for one install.\nexit 101\n' |
+    "${as_root[@]}" tee "$policy" >/dev/null
+  "${as_root[@]}" chmod 755 "$policy"
+  trap '"${as_root[@]}" rm -f "$policy"' EXIT
+fi
 # Package lists may be missing on a fresh machine, or stale on an old one.
 "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
 "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

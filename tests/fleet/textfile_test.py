@@ -1,0 +1,258 @@
+#!/usr/bin/python3
+"""contrib/prometheus/memsense-textfile through the real node_exporter: the
+script writes its file with a fixture node at the firmware's path, an
+exporter of our own on 127.0.0.1 (textfile collector only) is scraped, and
+the file, the scraped series and the exporter's own parse verdict are
+checked. promtool lints the file too where it is installed.
+
+    textfile_test.py BUILD_DIR
+"""
+
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+
+import fleet
+
+SCRIPT = os.path.join(fleet.TOP, "contrib", "prometheus", "memsense-textfile")
+PROM = "memsense.prom"
+FAILED = "Failed to get basic DRAM information."
+# Bus width and per-pin data rate are in bits on purpose (see the script).
+ACCEPTED_LINT = re.compile(r'^memsense_dram_(bus_width_bits|data_rate_bits_per_second) '
+                           r'use base unit "bytes" instead of "bits"$')
+START_TIMEOUT = 20
+SCRAPE_TIMEOUT = 10
+
+
+def find_exporter():
+    for name in ("prometheus-node-exporter", "node_exporter"):
+        path = shutil.which(name) or shutil.which(name, path="/usr/sbin:/usr/bin")
+        if path:
+            return path
+    return None
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# Never through a proxy from the environment: the exporter is on loopback.
+OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+class Exporter:
+    """A node_exporter of our own with only the textfile collector, on a free
+    loopback port; a port taken meanwhile by someone else means another try."""
+
+    def __init__(self, binary, textfile_dir, log_path):
+        self.proc = None
+        for _ in range(3):
+            self.url = "http://127.0.0.1:%d/metrics" % free_port()
+            log = open(log_path, "wb")
+            self.proc = subprocess.Popen([
+                binary, "--collector.disable-defaults", "--collector.textfile",
+                "--collector.textfile.directory=" + textfile_dir,
+                "--web.listen-address=" + self.url.split("/")[2]],
+                stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+            log.close()
+            if self._wait_ready():
+                return
+            self.stop()
+        with open(log_path, errors="replace") as f:
+            raise RuntimeError("node_exporter did not start:\n" + f.read())
+
+    def _wait_ready(self):
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            try:
+                self.scrape()
+                return True
+            except OSError:
+                time.sleep(0.1)
+        return False
+
+    def scrape(self):
+        with OPENER.open(self.url, timeout=SCRAPE_TIMEOUT) as response:
+            return response.read().decode("utf-8")
+
+    def stop(self):
+        if self.proc is None or self.proc.poll() is not None:
+            return
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+
+
+def samples(text, prefix):
+    """Series (name and labels, as written) to value, for names with PREFIX;
+    a line that is no sample maps to None."""
+    out = {}
+    for line in text.splitlines():
+        if line.startswith(prefix):
+            series, _, value = line.rpartition(" ")
+            try:
+                out[series] = float(value)
+            except ValueError:
+                out[line] = None
+    return out
+
+
+def lint(text):
+    """promtool's findings that are not accepted; none when it is absent."""
+    promtool = shutil.which("promtool")
+    if promtool is None:
+        return []
+    run = subprocess.run([promtool, "check", "metrics"], input=text.encode(), timeout=60,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    findings = [l for l in run.stdout.decode(errors="replace").splitlines()
+                if not ACCEPTED_LINT.match(l)]
+    if run.returncode not in (0, 3) or findings:
+        return ["promtool (status %d): %r" % (run.returncode, findings)]
+    return []
+
+
+def sample_series(type_label, vendor="Samsung", datarate=4266000000):
+    labels = 'type="%s"' % type_label + (',vendor="%s"' % vendor if vendor else "")
+    return {
+        "memsense_dram_present": 1,
+        "memsense_dram_info{%s}" % labels: 1,
+        "memsense_dram_bus_width_bits": 32,
+        "memsense_dram_data_rate_bits_per_second": datarate,
+        "memsense_dram_size_bytes": 4294967296,
+    }
+
+
+def main():
+    build = fleet.Build(sys.argv[1])
+    exporter_bin = find_exporter()
+    if exporter_bin is None:
+        fleet.skip_or_fail("prometheus-node-exporter is not installed "
+                           "(make test-fleet installs it)")
+    fleet.check_namespaces(build)
+    work, cleanup = fleet.workdir()
+    textfile_dir = os.path.join(work, "textfile")
+    os.mkdir(textfile_dir)
+    prom = os.path.join(textfile_dir, PROM)
+    exporter_log = os.path.join(work, "exporter.log")
+    sample = fleet.node(work, "sample")
+    by_env = {"MEMSENSE": build.memsense}
+
+    ok_cases = [
+        {"name": "sample board: values and labels", "node": sample,
+         "series": sample_series("LPDDR4X")},
+        {"name": "no mode registers: no vendor label",
+         "node": fleet.node(work, "no-mr", {"dram-mr5678": None,
+                                            "dram-type": b"LPDDR4\0",
+                                            "dram-datarate": b"\0\0\0\0\x2f\xaf\x08\0"}),
+         "series": sample_series("LPDDR4", vendor=None, datarate=800000000)},
+        # Seven bytes: a quote, a backslash and a newline, each escaped.
+        {"name": "hostile type: escaped as the format demands",
+         "node": fleet.node(work, "hostile", {"dram-type": b'a"b\\c\nd'}),
+         "series": sample_series('a\\"b\\\\c\\nd')},
+        {"name": "invalid UTF-8 in the type: U+FFFD, still parseable",
+         "node": fleet.node(work, "latin1", {"dram-type": b"LP\xe9DDR4"}),
+         "series": sample_series("LP\ufffdDDR4")},
+        {"name": "no node: presence 0 and nothing else", "node": None,
+         "series": {"memsense_dram_present": 0}},
+    ]
+    fail_cases = [
+        {"name": "incomplete node: old file kept",
+         "node": fleet.node(work, "incomplete", {"dram-buswidth": None}), "env": by_env,
+         "stderr": [FAILED, "left as it was"]},
+        {"name": "memsense missing: old file kept", "node": sample,
+         "env": {"MEMSENSE": os.path.join(work, "no-such-memsense")},
+         "stderr": ["no-such-memsense: not found", "left as it was"]},
+    ]
+
+    def write(node_dir, env):
+        env = dict(os.environ, **env)
+        # Run as cron would: through its own #! line.
+        return fleet.run_with_node(build, node_dir, [SCRIPT, textfile_dir],
+                                   env=env)
+
+    def common(run):
+        problems = []
+        strays = sorted(set(os.listdir(textfile_dir)) - {PROM})
+        if strays:
+            problems.append("files left beside %s: %s" % (PROM, strays))
+        scraped = exporter.scrape()
+        verdict = samples(scraped, "node_textfile_scrape_error")
+        if verdict != {"node_textfile_scrape_error": 0}:
+            with open(exporter_log, errors="replace") as f:
+                log = f.read().splitlines()[-1:]
+            problems.append("the exporter could not parse the file: %r %r" % (verdict, log))
+        return problems, scraped
+
+    def check_ok(case):
+        run = write(case["node"], by_env)
+        if run.returncode != 0:
+            return ["exit %d: %s" % (run.returncode, run.stderr.decode(errors="replace"))]
+        problems, scraped = common(run)
+        with open(prom, encoding="utf-8") as f:
+            text = f.read()
+        mode = os.stat(prom).st_mode & 0o777
+        if mode != 0o644:
+            problems.append("mode %o: the exporter's user must read it" % mode)
+        for source, got in (("file", samples(text, "memsense_")),
+                            ("scrape", samples(scraped, "memsense_"))):
+            if got != case["series"]:
+                problems.append("%s has %r, expected %r" % (source, got, case["series"]))
+        for series in case["series"]:
+            name = series.split("{")[0]
+            for head in ("# HELP %s " % name, "# TYPE %s gauge\n" % name):
+                if head not in text:
+                    problems.append("no %r line" % head.strip())
+        return problems + lint(text)
+
+    def check_fail(case):
+        before = write(sample, by_env)
+        if before.returncode != 0:
+            return ["the good run before failed: %s" % before.stderr.decode(errors="replace")]
+        with open(prom, "rb") as f:
+            old = f.read()
+        old_stat = os.stat(prom)
+        time.sleep(0.01)  # a rewrite would show in the modification time
+        run = write(case["node"], case["env"])
+        problems, scraped = common(run)
+        if run.returncode == 0:
+            problems.append("exit status 0 on failure")
+        if run.stdout:
+            problems.append("wrote to stdout: %r" % run.stdout)
+        stderr = run.stderr.decode(errors="replace")
+        for text in case["stderr"]:
+            if text not in stderr:
+                problems.append("%r not in stderr %r" % (text, stderr))
+        with open(prom, "rb") as f:
+            if f.read() != old:
+                problems.append("the old file was changed")
+        st = os.stat(prom)
+        if (st.st_ino, st.st_mtime_ns) != (old_stat.st_ino, old_stat.st_mtime_ns):
+            problems.append("the old file was replaced")
+        if samples(scraped, "memsense_") != sample_series("LPDDR4X"):
+            problems.append("the scrape lost the old values")
+        return problems
+
+    exporter = None
+    try:
+        exporter = Exporter(exporter_bin, textfile_dir, exporter_log)
+        ok = fleet.run_table("textfile", ok_cases, check_ok)
+        ok = fleet.run_table("textfile-failures", fail_cases, check_fail) and ok
+    finally:
+        if exporter:
+            exporter.stop()
+        cleanup()
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
