@@ -9,7 +9,7 @@ set -euo pipefail
 packages_of() {
   case "$1" in
     build) echo g++ cmake make pkg-config libjansson-dev ;;
-    test) echo libgtest-dev strace valgrind python3 ;;
+    test) echo libgtest-dev strace valgrind python3 groff-base ;;
     bench) echo valgrind gcc ;;
     lint) echo clang-format ;;
     *) echo "deps.sh: unknown group '$1'" >&2; exit 2 ;;
