@@ -3,7 +3,7 @@
 # Ubuntu it uses apt-get (through sudo when not root); elsewhere it names the
 # packages and stops.
 #
-#   scripts/deps.sh GROUP...     groups: build test bench lint
+#   scripts/deps.sh GROUP...     groups: build test bench lint deb deb-arm64
 set -euo pipefail
 
 packages_of() {
@@ -12,6 +12,8 @@ packages_of() {
     test) echo libgtest-dev strace valgrind python3 groff-base ;;
     bench) echo valgrind gcc ;;
     lint) echo clang-format ;;
+    deb) echo build-essential debhelper dpkg-dev lintian bash-completion groff-base mandoc man-db ;;
+    deb-arm64) echo crossbuild-essential-arm64 libjansson-dev:arm64 pkg-config:arm64 ;;
     *) echo "deps.sh: unknown group '$1'" >&2; exit 2 ;;
   esac
 }
@@ -41,6 +43,14 @@ if [ "$(id -u)" -ne 0 ]; then
   command -v sudo >/dev/null 2>&1 || { echo "deps.sh: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
   as_root=(sudo)
 fi
+# NAME:ARCH needs ARCH known to dpkg before the lists are fetched.
+for pkg in "${missing[@]}"; do
+  case $pkg in *:*) arch=${pkg##*:} ;; *) continue ;; esac
+  if [ "$arch" != "$(dpkg --print-architecture)" ] &&
+    ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    "${as_root[@]}" dpkg --add-architecture "$arch"
+  fi
+done
 echo "Installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 # Package lists may be missing on a fresh machine, or stale on an old one.
