@@ -52,7 +52,21 @@ format-check:
 	scripts/deps.sh lint
 	clang-format --dry-run --Werror $(FORMATTED)
 
+# Debian packages, built from a scratch copy into build-deb/native/ and
+# build-deb/arm64/.
+.PHONY: deb deb-arm64 deb-check
+deb:
+	scripts/deb.sh native
+
+deb-arm64:
+	scripts/deb.sh arm64
+
+# Both packages, linted; the native one installed and run on the sample node.
+deb-check: $(BUILD)/memsense
+	scripts/deb-check.sh $(BUILD)
+
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf build-deb
 
 FORCE:
