@@ -19,7 +19,9 @@ case $target in
     arch_args=()
     ;;
   arm64)
-    "$top/scripts/deps.sh" build deb deb-arm64
+    # The test tools too: dpkg-checkbuilddeps asks for them unless the
+    # nocheck profile is on, although a cross build does not run the tests.
+    "$top/scripts/deps.sh" build test deb deb-arm64
     arch_args=(-a arm64)
     ;;
   *) echo "deb.sh: unknown target '$target'" >&2; exit 2 ;;
