@@ -84,8 +84,22 @@ test-cross:
 	@set -e; for arch in $(CROSS_ARCHES); do \
 	  scripts/cross.sh build $$arch; scripts/cross.sh test $$arch $(BUILD); done
 
+# Debian packages, built from a scratch copy into build-deb/native/ and
+# build-deb/arm64/.
+.PHONY: deb deb-arm64 deb-check
+deb:
+	scripts/deb.sh native
+
+deb-arm64:
+	scripts/deb.sh arm64
+
+# Both packages, linted; the native one installed and run on the sample node.
+deb-check: $(BUILD)/memsense
+	scripts/deb-check.sh $(BUILD)
+
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf build-deb
 
 clean: clean-cross
 clean-cross:

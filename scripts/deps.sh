@@ -3,13 +3,13 @@
 # Ubuntu it uses apt-get (through sudo when not root); elsewhere it names the
 # packages and stops.
 #
-#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-s390x kernel fleet
+#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-s390x kernel fleet deb deb-arm64
 set -euo pipefail
 
 packages_of() {
   case "$1" in
     build) echo g++ cmake make pkg-config libjansson-dev ;;
-    test) echo libgtest-dev strace valgrind python3 ;;
+    test) echo libgtest-dev strace valgrind python3 groff-base ;;
     bench) echo valgrind gcc ;;
     lint) echo clang-format ;;
     # The board's jansson comes from Debian's arm64 archive (multiarch).
@@ -19,6 +19,8 @@ packages_of() {
     cross-s390x) echo g++-s390x-linux-gnu qemu-user ;;
     kernel) echo g++-aarch64-linux-gnu libjansson-dev:arm64 qemu-system-arm device-tree-compiler cpio python3 ;;
     fleet) echo ansible-core prometheus-node-exporter python3 ;;
+    deb) echo build-essential debhelper dpkg-dev lintian bash-completion groff-base mandoc man-db ;;
+    deb-arm64) echo crossbuild-essential-arm64 libjansson-dev:arm64 pkg-config:arm64 ;;
     *) echo "deps.sh: unknown group '$1'" >&2; exit 2 ;;
   esac
 }
@@ -48,16 +50,16 @@ if [ "$(id -u)" -ne 0 ]; then
   command -v sudo >/dev/null 2>&1 || { echo "deps.sh: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
   as_root=(sudo)
 fi
+# NAME:ARCH needs ARCH known to dpkg before the lists are fetched.
+for pkg in "${missing[@]}"; do
+  case $pkg in *:*) arch=${pkg##*:} ;; *) continue ;; esac
+  if [ "$arch" != "$(dpkg --print-architecture)" ] &&
+    ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    "${as_root[@]}" dpkg --add-architecture "$arch"
+  fi
+done
 echo "Installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-# A package of another architecture (NAME:ARCH) needs dpkg to know that
-# architecture before the lists are fetched.
-for pkg in "${missing[@]}"; do
-  arch=${pkg#*:}
-  [ "$arch" = "$pkg" ] && continue
-  dpkg --print-foreign-architectures | grep -qx "$arch" || "${as_root[@]}" dpkg --add-architecture "$arch"
-done
-
 # These are tools for make targets: a package that ships a service (the
 # node exporter does) must not start it on install, where it would listen
 # for the network and outlive the run. Where no policy says so already, one

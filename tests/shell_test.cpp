@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -104,7 +105,8 @@ class ShellEval : public NodeTest, public testing::WithParamInterface<std::strin
     }
   }
   void TearDown() override {
-    if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+    std::error_code ignored;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
   }
 
   // Evaluates `output` as a script would, then prints DRAM_TYPE's bytes.

@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
@@ -37,12 +38,17 @@ bool write_file(const char *path, const char *text) {
   return n == static_cast<ssize_t>(std::strlen(text));
 }
 
+// fakeroot (as in a package build) makes geteuid() say 0 without the
+// privilege behind it, so the ids come from the kernel itself.
+uid_t kernel_euid() { return static_cast<uid_t>(syscall(SYS_geteuid)); }
+gid_t kernel_egid() { return static_cast<gid_t>(syscall(SYS_getegid)); }
+
 void enter_namespace() {
-  if (geteuid() == 0) {
+  if (kernel_euid() == 0) {
     if (unshare(CLONE_NEWNS) != 0) fail("unshare(CLONE_NEWNS)");
   } else {
-    uid_t uid = geteuid();
-    gid_t gid = getegid();
+    uid_t uid = kernel_euid();
+    gid_t gid = kernel_egid();
     if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) fail("unshare(CLONE_NEWUSER|CLONE_NEWNS)");
     std::string uid_map = "0 " + std::to_string(uid) + " 1\n";
     std::string gid_map = "0 " + std::to_string(gid) + " 1\n";

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds the Debian package, for this machine or cross-built for the boards,
+# from a scratch copy of the tree: dpkg-buildpackage writes obj-*/ and
+# debian/memsense/ into its tree and the packages beside it, none of which
+# belongs in the work tree.
+#
+#   scripts/deb.sh native|arm64 [OUT_DIR]      OUT_DIR defaults to build-deb
+#
+# The packages and the build log land in OUT_DIR/native/ or OUT_DIR/arm64/.
+# The native build runs the test suite, as root or in a user namespace.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+target=${1:?usage: deb.sh native|arm64 [OUT_DIR]}
+out=$(realpath -m "${2:-$top/build-deb}")/$target
+
+case $target in
+  native)
+    "$top/scripts/deps.sh" build test deb
+    arch_args=()
+    ;;
+  arm64)
+    # The test tools too: dpkg-checkbuilddeps asks for them unless the
+    # nocheck profile is on, although a cross build does not run the tests.
+    "$top/scripts/deps.sh" build test deb deb-arm64
+    arch_args=(-a arm64)
+    ;;
+  *) echo "deb.sh: unknown target '$target'" >&2; exit 2 ;;
+esac
+
+version=$(dpkg-parsechangelog -l "$top/debian/changelog" -SVersion)
+src=$out/memsense-$version
+rm -rf "$out"
+mkdir -p "$src"
+# The files git tracks and new ones it does not ignore: the tree as it would
+# be committed, without builds and editor leftovers.
+if git -C "$top" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  (cd "$top" && git ls-files -z -co --exclude-standard) |
+    while IFS= read -r -d '' f; do [ -e "$top/$f" ] && printf '%s\0' "$f"; done |
+    (cd "$top" && xargs -0 cp -P --parents -t "$src")
+else
+  tar -C "$top" --exclude='./build*' --exclude='./obj-*' -cf - . | tar -C "$src" -xf -
+fi
+
+# Variables that point the tests at another binary or launcher are for runs
+# by hand; the package's tests must check what it packages.
+start=$(date +%s)
+if ! (cd "$src" && env -u MEMSENSE_TEST_BINARY -u MEMSENSE_TEST_LAUNCHER -u WITH_FW_NODE \
+  dpkg-buildpackage "${arch_args[@]}" -us -uc -b) >"$out/build.log" 2>&1; then
+  tail -n 60 "$out/build.log" >&2
+  echo "deb.sh: the $target package failed to build; the whole log is $out/build.log" >&2
+  exit 1
+fi
+echo "built in $(($(date +%s) - start)) s:"
+ls "$out"/*.deb

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The manual page must format without a single warning, name every option
+# the binary accepts, and show as examples exactly what the binary prints.
+#
+#   check_manpage.sh MANPAGE MEMSENSE WITH_FW_NODE SAMPLE_NODE_SCRIPT
+set -euo pipefail
+page=$1 bin=$2 with_fw_node=$3 sample=$4
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+if ! command -v groff >/dev/null; then
+  [ "${CI:-}" = true ] && fail "groff is needed"
+  echo "SKIP: groff is not installed"; exit 77
+fi
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+groff -man -ww -z "$page" 2>"$tmp/warnings" || fail "groff failed on $page"
+[ ! -s "$tmp/warnings" ] || { cat "$tmp/warnings" >&2; fail "groff warns about $page"; }
+if command -v mandoc >/dev/null; then
+  mandoc -Tlint -W warning "$page" >"$tmp/lint" 2>&1 || { cat "$tmp/lint" >&2; fail "mandoc warns"; }
+fi
+
+# Plain text, with the examples' indentation (7 + 4 columns) taken off.
+groff -man -Tascii -P-cbou "$page" 2>/dev/null | sed 's/^           //' >"$tmp/page"
+
+# The usage text does not list -h; the page must.
+"$bin" -h >"$tmp/usage"
+for opt in -h $(grep -o -- ' -[A-Za-z]\b' "$tmp/usage" | sort -u); do
+  grep -q -- "^       $opt  " "$tmp/page" || fail "OPTIONS does not describe $opt"
+done
+
+# Each example block must appear verbatim, lines in a row.
+shows() {
+  python3 - "$tmp/page" "$1" <<'PY' && return
+import sys
+page = open(sys.argv[1]).read().split("\n")
+want = open(sys.argv[2]).read().rstrip("\n").split("\n")
+sys.exit(0 if any(page[i:i + len(want)] == want for i in range(len(page))) else 1)
+PY
+  fail "the page does not show what memsense $2 prints:
+$(cat "$1")"
+}
+sh "$sample" "$tmp/node"
+for args in "" -s -j -J; do
+  "$with_fw_node" "$tmp/node" "$bin" $args >"$tmp/out"
+  shows "$tmp/out" "${args:-(summary)} on the sample node"
+done
+rm "$tmp/node/dram-mr5678"
+"$with_fw_node" "$tmp/node" "$bin" >"$tmp/out"
+shows "$tmp/out" "(summary) without mode registers"
+for args in "" -s -j; do "$with_fw_node" - "$bin" $args; done >"$tmp/out"
+shows "$tmp/out" "without a node, in every form"
+echo "manual page: clean, all options described, examples match"
