@@ -17,7 +17,8 @@ packages_of() {
     # No s390x jansson can be installed next to the host's newer libc6, so
     # scripts/cross.sh unpacks it into the build tree instead.
     cross-s390x) echo g++-s390x-linux-gnu qemu-user ;;
-    kernel) echo g++-aarch64-linux-gnu libjansson-dev:arm64 qemu-system-arm device-tree-compiler cpio python3 ;;
+    # Booting the arm64 build; scripts/cross.sh installs what builds it.
+    kernel) echo qemu-system-arm device-tree-compiler cpio python3 ;;
     fleet) echo ansible-core prometheus-node-exporter python3 ;;
     deb) echo build-essential debhelper dpkg-dev lintian bash-completion groff-base mandoc man-db ;;
     deb-arm64) echo crossbuild-essential-arm64 libjansson-dev:arm64 pkg-config:arm64 ;;

@@ -5,12 +5,12 @@
 # kernel and a static busybox (cached outside the work tree), assembles the
 # guest, then boots and checks (boot_scenarios.py).
 #
-#   tests/kernel/run.sh          env: BUILD_ARM64 (build-arm64), MEMSENSE_KERNEL_CACHE
+#   tests/kernel/run.sh          env: MEMSENSE_KERNEL_CACHE
 set -euo pipefail
 shopt -s inherit_errexit
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
-build=${BUILD_ARM64:-build-arm64}
+build=build-arm64
 work=$build/kernel-test
 multiarch=/usr/lib/aarch64-linux-gnu
 
@@ -21,18 +21,9 @@ fi
 as_root=()
 if [ "$(id -u)" -ne 0 ]; then as_root=(sudo); fi
 
-# The cross jansson, busybox and the kernel are arm64 packages. deps.sh
-# refreshes the package lists before it installs, which it must on a machine
-# that did not have the architecture yet.
-if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-  "${as_root[@]}" dpkg --add-architecture arm64
-fi
-scripts/deps.sh build kernel
-
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DBUILD_TESTING=OFF
-fi
-cmake --build "$build" -j "$(nproc)" --target memsense
+# The same arm64 build as make cross; its packages make arm64 known to dpkg.
+scripts/deps.sh kernel
+scripts/cross.sh build arm64
 binary=$build/memsense
 if ! aarch64-linux-gnu-readelf -h "$binary" | grep -q 'Machine:.*AArch64'; then
   echo "run.sh: $binary is not an arm64 build; remove $build and run again" >&2
