@@ -87,6 +87,10 @@ fw_node with_file(fw_node node, node_file file) {
   return node;
 }
 
+fw_node with_type(std::string bytes) {
+  return with_file(complete_node(), {"dram-type", std::move(bytes)});
+}
+
 fw_node without_file(fw_node node, std::string_view name) {
   std::erase_if(node, [&](const node_file &f) { return f.name == name; });
   return node;
@@ -160,15 +164,24 @@ run_result run_memsense(const std::optional<fw_node> &node, const std::vector<st
   return r;
 }
 
+std::string command_output(const std::string &cmd, int *status) {
+  std::string out;
+  int ignored;
+  int &result = status != nullptr ? *status : ignored;
+  result = -1;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[512];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  result = pclose(p);
+  return out;
+}
+
 void NodeTest::SetUp() {
   static const std::string unavailable = [] {
-    std::string cmd = "'" + env_or("WITH_FW_NODE", WITH_FW_NODE_BIN) + "' --check - 2>&1";
-    std::string reason;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return std::string("cannot run with-fw-node");
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) reason += buf;
-    int status = pclose(p);
+    int status;
+    std::string reason = command_output(
+        "'" + env_or("WITH_FW_NODE", WITH_FW_NODE_BIN) + "' --check - 2>&1", &status);
     if (status == 0) return std::string();
     return reason.empty() ? std::string("with-fw-node --check failed") : reason;
   }();

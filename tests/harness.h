@@ -46,10 +46,16 @@ fw_node complete_node_with_mr(std::string mr5678);
 // `node` with `name` replaced (or added) by `file`, or removed when absent.
 fw_node with_file(fw_node node, node_file file);
 fw_node without_file(fw_node node, std::string_view name);
+// complete_node() with dram-type holding exactly `bytes`.
+fw_node with_type(std::string bytes);
 
 // Empty optional: the device tree has no node directory at all.
 run_result run_memsense(const std::optional<fw_node> &node, const std::vector<std::string> &args,
                         out_sink sink = out_sink::pipe);
+
+// Runs `cmd` with sh and returns all it wrote on standard output; its wait
+// status goes to `status` (-1 when it could not be started).
+std::string command_output(const std::string &cmd, int *status = nullptr);
 
 // Base for tests that need namespaces: skips with the reason when they cannot
 // be had, and fails instead when CI=true.

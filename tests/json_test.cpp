@@ -2,7 +2,6 @@
 // types that are not valid UTF-8, checked by a real JSON parser too.
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -38,9 +37,6 @@ const std::string FAILED = "Failed to get basic DRAM information.\n";
 const std::string FFFD = "\xEF\xBF\xBD";
 
 fw_node winbond() { return complete_node_with_mr("\x08\xff\x00\x10"s); }
-fw_node with_type(std::string bytes) {
-  return with_file(complete_node(), {"dram-type", std::move(bytes)});
-}
 std::string compact_with_type(const std::string &json_type) {
   return R"({"type":")" + json_type +
          R"(","buswidth":32,"datarate":800000000,"totalsize":536870912})" + "\n";
@@ -127,11 +123,8 @@ TEST_P(InvalidUtf8, TypeIsRepairedNotDropped) {
                         "sys.stdout.buffer.write(d[\"type\"].encode() + b\"|\" + "
                         "\",\".join(d).encode())' ") +
                     path;
-  FILE *p = popen(cmd.c_str(), "r");
-  std::string parsed;
-  char buf[256];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) parsed.append(buf, n);
-  int status = pclose(p);
+  int status;
+  std::string parsed = command_output(cmd, &status);
   unlink(path);
   EXPECT_EQ(status, 0) << "python3 could not parse the output";
   EXPECT_EQ(parsed, c.repaired + "|type,buswidth,datarate,totalsize");

@@ -1,11 +1,8 @@
 // The shell-variable report through the real binary, and its safety under
 // eval in real shells.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -22,9 +19,6 @@ const std::string FOUR_LINES =
     "DRAM_DATARATE=800000000\n"
     "DRAM_TOTALSIZE=536870912\n";
 
-fw_node with_type(std::string bytes) {
-  return with_file(complete_node(), {"dram-type", std::move(bytes)});
-}
 std::string type_line(const std::string &value) {
   return "DRAM_TYPE=" + value + "\n" + FOUR_LINES.substr(FOUR_LINES.find('\n') + 1);
 }
@@ -114,12 +108,7 @@ class ShellEval : public NodeTest, public testing::WithParamInterface<std::strin
     std::ofstream(dir + "/out", std::ios::binary) << output;
     std::string cmd = "cd '" + dir + "' && PATH='" + dir + ":/usr/bin:/bin' HOME='" + dir + "' " +
                       shell + " -c 'eval \"$(cat out)\"; printf %s \"$DRAM_TYPE\"'";
-    FILE *p = popen(cmd.c_str(), "r");
-    std::string got;
-    char buf[256];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) got.append(buf, n);
-    pclose(p);
-    return got;
+    return command_output(cmd);
   }
 };
 

@@ -30,9 +30,6 @@ fw_node only(std::initializer_list<const char *> names) {
   return kept;
 }
 
-fw_node with_type(std::string bytes) {
-  return with_file(complete_node(), {"dram-type", std::move(bytes)});
-}
 fw_node with_rate(uint64_t rate) {
   return with_file(complete_node(), {"dram-datarate", be64(rate)});
 }
