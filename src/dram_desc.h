@@ -27,10 +27,11 @@ struct mode_registers {
   const char *vendor;
 };
 
-// Reads property `name` (at most 31 characters) of the firmware node with a single read of `len`
-// bytes into `buffer`, which must hold `len` bytes, and one more when
-// `terminate` asks for the text to be ended with a zero. Reports read errors
-// and short values on standard error; a missing property fails silently.
+// Reads property `name` (at most 31 characters) of the firmware node with a
+// single read of `len` bytes into `buffer`, which must hold `len` bytes, and
+// one more when `terminate` asks for the text to be ended with a zero.
+// Reports read errors and short values on standard error; a missing property
+// fails silently.
 bool read_fw_property(std::string_view name, std::span<std::byte> buffer, std::size_t len,
                       bool terminate);
 
