@@ -66,7 +66,8 @@ format-check:
 	scripts/deps.sh lint
 	clang-format --dry-run --Werror $(FORMATTED)
 
-# Cross builds into build-arm64 and build-s390x (ARCH=arm64, s390x or both),
+# Cross builds into build-arm64 and build-s390x (ARCH=arm64, s390x or both;
+# armhf, for 32-bit Arm userlands, into build-armhf),
 # and the host's end-to-end suite run against them under qemu-user: s390x is
 # big-endian, so a byte-order fault fails there even when both little-endian
 # runs pass. See scripts/cross.sh.
@@ -83,6 +84,24 @@ test-cross:
 	$(MAKE) --no-print-directory $(BUILD)/memsense
 	@set -e; for arch in $(CROSS_ARCHES); do \
 	  scripts/cross.sh build $$arch; scripts/cross.sh test $$arch $(BUILD); done
+
+# One fully static, hardened executable for a board without packages, into
+# build-ARCH-static/ (ARCH=arm64, armhf, amd64 or all, the default for
+# these two targets), with its stripped size; test-static also checks with
+# readelf that it needs no loader and no library, and runs the end-to-end
+# suite against it: natively for amd64, under qemu-user without a sysroot
+# for the others.
+STATIC_ARCHES = $(if $(filter both all,$(ARCH)),arm64 armhf amd64,$(ARCH))
+
+.PHONY: static test-static
+static:
+	@set -e; for arch in $(STATIC_ARCHES); do scripts/cross.sh build $$arch-static; done
+
+test-static:
+	scripts/deps.sh build test
+	$(MAKE) --no-print-directory $(BUILD)/memsense
+	@set -e; for arch in $(STATIC_ARCHES); do \
+	  scripts/cross.sh build $$arch-static; scripts/cross.sh test $$arch-static $(BUILD); done
 
 # Debian packages, built from a scratch copy into build-deb/native/ and
 # build-deb/arm64/.
@@ -103,6 +122,6 @@ clean:
 
 clean: clean-cross
 clean-cross:
-	rm -rf build-arm64 build-s390x
+	rm -rf build-arm64 build-s390x build-armhf build-*-static
 
 FORCE:
