@@ -56,6 +56,14 @@ bench: $(BUILD)/memsense
 	scripts/deps.sh bench
 	bench/run.sh $(BUILD)
 
+# The static amd64 build against a static C yardstick.
+.PHONY: bench-static
+bench-static: $(BUILD)/memsense
+	scripts/deps.sh bench
+	scripts/cross.sh build amd64-static
+	cmake --build build-amd64-static --target yardstick
+	bench/run.sh build-amd64-static 2000 $(BUILD)
+
 FORMATTED = src/*.cpp src/*.h tests/*.cpp tests/*.h bench/*.c
 
 format:
