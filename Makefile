@@ -111,6 +111,16 @@ test-static:
 	@set -e; for arch in $(STATIC_ARCHES); do \
 	  scripts/cross.sh build $$arch-static; scripts/cross.sh test $$arch-static $(BUILD); done
 
+# The release files of the commit checked out, into dist/: the source tar,
+# the static executables for arm64, armhf and amd64, SHA256SUMS; the same
+# bytes from any directory (dist-check builds them twice and compares).
+.PHONY: dist dist-check
+dist:
+	scripts/dist.sh dist
+
+dist-check:
+	scripts/dist.sh check
+
 # Debian packages, built from a scratch copy into build-deb/native/ and
 # build-deb/arm64/.
 .PHONY: deb deb-arm64 deb-check
@@ -126,7 +136,7 @@ deb-check: $(BUILD)/memsense
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)
-	rm -rf build-deb
+	rm -rf build-deb dist
 
 clean: clean-cross
 clean-cross:
