@@ -3,7 +3,7 @@
 # Ubuntu it uses apt-get (through sudo when not root); elsewhere it names the
 # packages and stops.
 #
-#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-s390x kernel fleet deb deb-arm64
+#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-s390x kernel fleet deb deb-arm64 deb-armhf
 set -euo pipefail
 
 packages_of() {
@@ -22,6 +22,7 @@ packages_of() {
     fleet) echo ansible-core prometheus-node-exporter python3 ;;
     deb) echo build-essential debhelper dpkg-dev lintian bash-completion groff-base mandoc man-db ;;
     deb-arm64) echo crossbuild-essential-arm64 libjansson-dev:arm64 pkg-config:arm64 ;;
+    deb-armhf) echo crossbuild-essential-armhf libjansson-dev:armhf pkg-config:armhf ;;
     *) echo "deps.sh: unknown group '$1'" >&2; exit 2 ;;
   esac
 }
