@@ -19,7 +19,7 @@ packages_of() {
     cross-s390x) echo g++-s390x-linux-gnu qemu-user ;;
     # Booting the arm64 build; scripts/cross.sh installs what builds it.
     kernel) echo qemu-system-arm device-tree-compiler cpio python3 ;;
-    fleet) echo ansible-core prometheus-node-exporter python3 ;;
+    fleet) echo ansible-core facter prometheus-node-exporter prometheus python3 ;;
     deb) echo build-essential debhelper dpkg-dev lintian bash-completion groff-base mandoc man-db ;;
     deb-arm64) echo crossbuild-essential-arm64 libjansson-dev:arm64 pkg-config:arm64 ;;
     deb-armhf) echo crossbuild-essential-armhf libjansson-dev:armhf pkg-config:armhf ;;
