@@ -173,7 +173,14 @@ verify=$(systemd-analyze verify "$units.service" "$units.timer" 2>&1) ||
   fail "systemd-analyze verify: $verify"
 [ -z "$verify" ] || fail "systemd-analyze verify says:
 $verify"
-echo "ok: the timer is enabled; systemd-analyze verify has nothing to say"
+# The hardening stays: systemd's own exposure score (0 to 10, in tenths
+# here) may not rise above 1.5; it is 1.1, most of it for running as root,
+# which writing the exporter's root-owned directory needs.
+security=$(systemd-analyze security --offline=yes --threshold=15 "$units.service" 2>&1) ||
+  fail "the service is less hardened than it was:
+$security"
+echo "ok: the timer is enabled; systemd-analyze verify has nothing to say; $(
+  sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\).*/exposure \1/p' <<<"$security")"
 
 step "the integrations from where the packages put them"
 # Root's: facter's default directory is /etc/facter/facts.d for root only.
