@@ -121,16 +121,21 @@ dist:
 dist-check:
 	scripts/dist.sh check
 
-# Debian packages, built from a scratch copy into build-deb/native/ and
-# build-deb/arm64/.
-.PHONY: deb deb-arm64 deb-check
+# Debian packages, built from a scratch copy into build-deb/native/,
+# build-deb/arm64/ and build-deb/armhf/.
+.PHONY: deb deb-arm64 deb-armhf deb-check
 deb:
 	scripts/deb.sh native
 
 deb-arm64:
 	scripts/deb.sh arm64
 
-# Both packages, linted; the native one installed and run on the sample node.
+deb-armhf:
+	scripts/deb.sh armhf
+
+# All packages, linted; the native ones installed with dpkg and what they
+# install (the tool, the textfile service's command, both facts) run on the
+# sample node.
 deb-check: $(BUILD)/memsense
 	scripts/deb-check.sh $(BUILD)
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds both Debian packages, lints them, installs the native one and runs
-# the installed /usr/bin/memsense against the sample node at the real path.
-# The package is removed again afterwards unless it was installed before.
+# Builds the Debian packages (native, arm64, armhf), lints them, installs the
+# native ones with dpkg and runs what they installed against the sample node
+# at the real path: /usr/bin/memsense, the textfile service's command and
+# the Ansible and facter facts. The packages are removed again afterwards
+# unless they were installed before.
 #
 #   scripts/deb-check.sh [BUILD_DIR]     BUILD_DIR holds tests/with-fw-node
 set -euo pipefail
@@ -14,7 +16,7 @@ step() { echo "-- $*"; }
 seconds() { echo "$(($(date +%s) - $1)) s"; }
 
 [ -x "$with_fw_node" ] || fail "$with_fw_node is missing: build with BUILD_TESTING on first"
-"$top/scripts/deps.sh" deb
+"$top/scripts/deps.sh" deb fleet
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
 
@@ -28,7 +30,7 @@ step "manual page lints clean"
 groff -man -ww -z "$top/doc/memsense.1" 2>&1 | { ! grep .; } || fail "groff warns"
 mandoc -Tlint -W warning "$top/doc/memsense.1" || fail "mandoc warns"
 
-for target in native arm64; do
+for target in native arm64 armhf; do
   step "$target package"
   t0=$(date +%s)
   "$top/scripts/deb.sh" "$target" "$out"
@@ -41,14 +43,22 @@ done
 arch=$(dpkg --print-architecture)
 native_deb=$out/native/memsense_${deb_version}_$arch.deb
 arm64_deb=$out/arm64/memsense_${deb_version}_arm64.deb
+armhf_deb=$out/armhf/memsense_${deb_version}_armhf.deb
+exporter_deb=$out/native/prometheus-node-exporter-memsense_${deb_version}_all.deb
+facts_deb=$out/native/memsense-facts_${deb_version}_all.deb
 
 step "package contents"
-for deb in "$native_deb" "$arm64_deb"; do
+has_files() {  # DEB FILE...
+  local deb=$1 files f
+  shift
   files=$(dpkg-deb -c "$deb" | awk '{print $6}')
-  for f in ./usr/bin/memsense ./usr/share/man/man1/memsense.1.gz \
-    ./usr/share/bash-completion/completions/memsense ./usr/share/doc/memsense/copyright; do
+  for f in "$@"; do
     grep -qx -- "$f" <<<"$files" || fail "$(basename "$deb") lacks $f"
   done
+}
+for deb in "$native_deb" "$arm64_deb" "$armhf_deb"; do
+  has_files "$deb" ./usr/bin/memsense ./usr/share/man/man1/memsense.1.gz \
+    ./usr/share/bash-completion/completions/memsense ./usr/share/doc/memsense/copyright
   dpkg-deb -f "$deb" Depends | grep -q 'libjansson4' || fail "$(basename "$deb") does not depend on libjansson4"
 done
 tmp=$(mktemp -d)
@@ -56,16 +66,47 @@ trap 'rm -rf "$tmp"' EXIT
 dpkg-deb -x "$arm64_deb" "$tmp/arm64"
 readelf -h "$tmp/arm64/usr/bin/memsense" | grep -q 'Machine: *AArch64' ||
   fail "the arm64 package's binary is not for AArch64"
+dpkg-deb -x "$armhf_deb" "$tmp/armhf"
+readelf -h "$tmp/armhf/usr/bin/memsense" | grep -q 'Machine: *ARM$' ||
+  fail "the armhf package's binary is not for 32-bit Arm"
+units=/lib/systemd/system/prometheus-node-exporter-memsense
+has_files "$exporter_deb" ./usr/share/prometheus-node-exporter-memsense/memsense-textfile \
+  ".$units.service" ".$units.timer" ./var/lib/prometheus/node-exporter/
+has_files "$facts_deb" ./etc/ansible/facts.d/memsense.fact ./etc/facter/facts.d/memsense
+for deb in "$exporter_deb" "$facts_deb"; do
+  dpkg-deb -f "$deb" Depends | grep -qw 'memsense' || fail "$(basename "$deb") does not depend on memsense"
+done
+# Installable without the exporter: no hard relation to it.
+! dpkg-deb -f "$exporter_deb" Depends Pre-Depends Recommends | grep -q prometheus-node-exporter ||
+  fail "$(basename "$exporter_deb") needs prometheus-node-exporter"
 
-step "installing $(basename "$native_deb")"
-installed_before=false
-dpkg-query -W -f='${Status}' memsense 2>/dev/null | grep -q 'install ok installed' && installed_before=true
-if ! $installed_before; then
-  trap 'rm -rf "$tmp"; "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 purge -y -qq memsense >/dev/null' EXIT
+step "installing the native packages with dpkg"
+new=()
+for pkg in memsense prometheus-node-exporter-memsense memsense-facts; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || new+=("$pkg")
+done
+purge_new() {
+  rm -rf "$tmp"
+  [ ${#new[@]} -eq 0 ] ||
+    "${as_root[@]}" dpkg --purge "${new[@]}" >/dev/null
+}
+trap purge_new EXIT
+# A machine running systemd would start the timer on install; the check
+# needs it enabled, not running. As in deps.sh, a policy for this install
+# only, where none is in place.
+policy=/usr/sbin/policy-rc.d
+own_policy=false
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\n# Put here by memsense scripts/deb-check.sh for one install.\nexit 101\n' |
+    "${as_root[@]}" tee "$policy" >/dev/null
+  "${as_root[@]}" chmod 755 "$policy"
+  own_policy=true
 fi
-# --reinstall: a package of the same version may be installed already.
-DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
-  --reinstall --no-install-recommends "$native_deb" >/dev/null
+# Their dependencies (libjansson4, python3) are in from the builds.
+installed=true
+"${as_root[@]}" dpkg -i "$native_deb" "$exporter_deb" "$facts_deb" >"$tmp/dpkg.log" 2>&1 || installed=false
+! $own_policy || "${as_root[@]}" rm -f "$policy"
+$installed || { cat "$tmp/dpkg.log" >&2; fail "dpkg -i of the native packages"; }
 
 step "the installed binary against the sample node"
 sh "$top/tests/fixtures/sample-node.sh" "$tmp/node"
@@ -97,15 +138,19 @@ check_run "$tmp/node" "$shell" -s
 check_run no-node "No DRAM information available."
 check_run no-node "{}" -J
 
-# Where a qemu user emulator is at hand, the arm64 binary runs the same way.
-if command -v qemu-aarch64 >/dev/null && [ -d /usr/aarch64-linux-gnu ]; then
-  got=$("$with_fw_node" "$tmp/node" qemu-aarch64 -L /usr/aarch64-linux-gnu \
-    -E LD_LIBRARY_PATH=/usr/lib/aarch64-linux-gnu "$tmp/arm64/usr/bin/memsense" -j)
-  [ "$got" = "$json" ] || fail "the arm64 binary printed $got"
-  echo "ok: the arm64 package's memsense -j under qemu-aarch64"
-else
-  echo "note: qemu-aarch64 is not installed; the arm64 binary was only inspected"
-fi
+# Where a qemu user emulator is at hand, the Arm binaries run the same way.
+for cross in arm64:aarch64:aarch64-linux-gnu armhf:arm:arm-linux-gnueabihf; do
+  IFS=: read -r deb_arch qemu_arch triplet <<<"$cross"
+  if command -v "qemu-$qemu_arch" >/dev/null && [ -d "/usr/$triplet" ] &&
+    [ -d "/usr/lib/$triplet" ]; then
+    got=$("$with_fw_node" "$tmp/node" "qemu-$qemu_arch" -L "/usr/$triplet" \
+      -E "LD_LIBRARY_PATH=/usr/lib/$triplet" "$tmp/$deb_arch/usr/bin/memsense" -j)
+    [ "$got" = "$json" ] || fail "the $deb_arch binary printed $got"
+    echo "ok: the $deb_arch package's memsense -j under qemu-$qemu_arch"
+  else
+    echo "note: qemu-$qemu_arch or the $deb_arch libraries are missing; the binary was only inspected"
+  fi
+done
 
 step "manual page and completion installed"
 page=$(man -w memsense) || fail "man does not find memsense(1)"
@@ -119,4 +164,26 @@ offered=$(bash --norc --noprofile -c '
   echo "${COMPREPLY[*]}"') || fail "bash-completion does not load a completion for memsense"
 [ "$offered" = "-h -j -J -s" ] || fail "the installed completion offers '$offered'"
 echo "ok: $page; completion offers $offered"
-echo "deb-check: both packages built, lint clean; the installed package works"
+
+step "the textfile service and timer as installed"
+wants=/etc/systemd/system/timers.target.wants/prometheus-node-exporter-memsense.timer
+[ "$(readlink "$wants")" = "$units.timer" ] || fail "the timer is not enabled: $wants"
+# verify exits 0 on unknown keys and bad values, with a message: any output fails.
+verify=$(systemd-analyze verify "$units.service" "$units.timer" 2>&1) ||
+  fail "systemd-analyze verify: $verify"
+[ -z "$verify" ] || fail "systemd-analyze verify says:
+$verify"
+# The hardening stays: systemd's own exposure score (0 to 10, in tenths
+# here) may not rise above 1.5; it is 1.1, most of it for running as root,
+# which writing the exporter's root-owned directory needs.
+security=$(systemd-analyze security --offline=yes --threshold=15 "$units.service" 2>&1) ||
+  fail "the service is less hardened than it was:
+$security"
+echo "ok: the timer is enabled; systemd-analyze verify has nothing to say; $(
+  sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\).*/exposure \1/p' <<<"$security")"
+
+step "the integrations from where the packages put them"
+# Root's: facter's default directory is /etc/facter/facts.d for root only.
+"${as_root[@]}" env CI="${CI:-}" PYTHONDONTWRITEBYTECODE=1 python3 "$top/tests/deb/installed_test.py" "$build" ||
+  fail "the installed integrations"
+echo "deb-check: all packages built, lint clean; the installed packages work"

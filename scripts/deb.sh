@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
-# Builds the Debian package, for this machine or cross-built for the boards,
+# Builds the Debian packages, for this machine or cross-built for the boards,
 # from a scratch copy of the tree: dpkg-buildpackage writes obj-*/ and
 # debian/memsense/ into its tree and the packages beside it, none of which
 # belongs in the work tree.
 #
-#   scripts/deb.sh native|arm64 [OUT_DIR]      OUT_DIR defaults to build-deb
+#   scripts/deb.sh native|arm64|armhf [OUT_DIR]      OUT_DIR defaults to build-deb
 #
-# The packages and the build log land in OUT_DIR/native/ or OUT_DIR/arm64/.
+# The packages and the build log land in OUT_DIR/TARGET/.
 # The native build runs the test suite, as root or in a user namespace.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-target=${1:?usage: deb.sh native|arm64 [OUT_DIR]}
+target=${1:?usage: deb.sh native|arm64|armhf [OUT_DIR]}
 out=$(realpath -m "${2:-$top/build-deb}")/$target
 
 case $target in
@@ -23,6 +23,11 @@ case $target in
     # nocheck profile is on, although a cross build does not run the tests.
     "$top/scripts/deps.sh" build test deb deb-arm64
     arch_args=(-a arm64)
+    ;;
+  armhf)
+    # 32-bit Arm boards, cross-built the same way.
+    "$top/scripts/deps.sh" build test deb deb-armhf
+    arch_args=(-a armhf)
     ;;
   *) echo "deb.sh: unknown target '$target'" >&2; exit 2 ;;
 esac
