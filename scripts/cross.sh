@@ -126,7 +126,9 @@ check_static() {
     problems+=("is not a static-pie")
   fi
   if [ ${#problems[@]} -gt 0 ]; then
-    printf 'cross.sh: %s: %s\n' "$bin" "${problems[@]}" >&2
+    local all
+    printf -v all '%s; ' "${problems[@]}"
+    echo "cross.sh: $bin: ${all%; }" >&2
     exit 1
   fi
   echo "$bin: static, no interpreter or NEEDED, RELRO, stack protector, fortify$(
