@@ -8,6 +8,8 @@
 # (sorted, owner root, the commit's time) compressed without a name or time.
 #
 #   scripts/dist.sh [OUT_DIR [WORK_DIR]]   defaults: dist, build-dist
+#     (the build is in a new directory under WORK_DIR, removed after; of
+#     OUT_DIR only earlier release files are replaced)
 #   scripts/dist.sh check                  builds it twice, in two directories, and compares
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,10 +27,10 @@ dist() {
   version=$(git show HEAD:CMakeLists.txt | sed -n 's/^project(memsense VERSION \([^ )]*\).*/\1/p')
   [ -n "$version" ] || { echo "dist.sh: no version in CMakeLists.txt" >&2; exit 1; }
 
-  rm -rf "$work" "$out"
   mkdir -p "$work" "$out"
-  work=$(cd "$work" && pwd)
+  work=$(mktemp -d "$(cd "$work" && pwd)/dist.XXXXXX")
   out=$(cd "$out" && pwd)
+  rm -f "$out"/memsense-*.tar.gz "$out"/memsense-*-linux-* "$out/SHA256SUMS"
   src=$work/memsense-$version
   git archive --format=tar --prefix="memsense-$version/" HEAD >"$work/source.tar"
   gzip -n -9 <"$work/source.tar" >"$out/memsense-$version.tar.gz"
