@@ -102,6 +102,8 @@ def expected(boards):
         "size": collections.Counter(str(b["size"]) for b in described),
         "total": sum(b["size"] for b in described),
         "without_node": {b["name"] for b in boards if b["kind"] in ("no-node", "gone")},
+        "without_mr": {b["name"] for b in described if b["vendor"] is None},
+        "under_4gib": {b["name"] for b in described if b["size"] < 4 * GIB},
         "alerts": {"MemsenseDramNodeGone": {b["name"] for b in boards if b["kind"] == "gone"},
                    "MemsenseTextfileScrapeError":
                        {b["name"] for b in boards if b["kind"] == "broken-file"}},
@@ -174,7 +176,6 @@ class Prometheus(fleet.Server):
             "--config.file=" + config_path,
             "--storage.tsdb.path=" + os.path.join(work, "tsdb"),
             "--web.listen-address=127.0.0.1:0"], os.path.join(work, "prometheus.log"))
-        self.wait_ready("/-/ready", time.monotonic() + fleet.START_TIMEOUT)
 
     def api(self, path, **params):
         reply = json.loads(self.get("/api/v1/%s?%s" % (path, urllib.parse.urlencode(params))))
@@ -238,7 +239,8 @@ def events(boards, memsense):
         target = NODE if kind == "gone" else NODE + "/dram-buswidth"
         removed = board.inside(["rm", "-r", target])
         if removed.returncode != 0:
-            return ["%s: rm %s: %s" % (board.name, target, removed.stderr.decode(errors="replace"))]
+            return ["%s: rm %s: %s"
+                    % (board.name, target, removed.stderr.decode(errors="replace"))]
         with open(board.prom, "rb") as f:
             old = f.read()
         run = board.timer(memsense)
@@ -292,6 +294,10 @@ def compare(prom, want, stale_expr):
          want["total"])
     same("boards without the node", boards_of(prom.query("memsense_dram_present == 0")),
          want["without_node"])
+    same("boards without mode registers", boards_of(prom.query('memsense_dram_info{vendor=""}')),
+         want["without_mr"])
+    same("boards under 4 GiB", boards_of(prom.query("memsense_dram_size_bytes < 4 * 2^30")),
+         want["under_4gib"])
     firing = collections.defaultdict(set)
     for r in prom.query('ALERTS{alertstate="firing"}'):
         firing[r["metric"]["alertname"]].add(r["metric"].get("board"))
@@ -349,6 +355,7 @@ def run(build, count, work):
 
         started = time.monotonic()
         prom = Prometheus(work, boards, os.path.join(work, "memsense.rules.yml"))
+        prom.wait_ready("/-/ready", time.monotonic() + fleet.START_TIMEOUT)
         present = len(want["all"]) - sum(1 for s in specs if s["kind"] == "no-node")
 
         def all_scraped():
