@@ -51,7 +51,8 @@ VENDORS = [(1, "Samsung", 4), (255, "Micron", 3), (6, "Hynix", 3), (5, "Nanya", 
            (8, "Winbond", 1), (0x13, "Unknown", 1)]
 GIB = 1 << 30
 SIZES = [(2 * GIB, 1), (4 * GIB, 4), (8 * GIB, 3), (16 * GIB, 1)]
-# How the boards differ from a plain one, by the number of them: no mode
+# How the boards differ from a plain one, by the number of them in a fleet
+# of BOARDS (a smaller one has fewer, but at least one of each): no mode
 # registers, no node at all, the node removed during the run ("gone"), the
 # node made incomplete during the run (the script fails, the old file
 # stays), a broken file beside memsense.prom.
@@ -69,7 +70,7 @@ def weighted(rng, table):
 def plan(count):
     """The boards, the same on every run: name, kind and what the node says."""
     rng = random.Random(12)
-    kinds = [kind for kind, n in KINDS for _ in range(n)]
+    kinds = [kind for kind, n in KINDS for _ in range(max(1, n * count // BOARDS))]
     kinds += ["plain"] * (count - len(kinds))
     rng.shuffle(kinds)
     boards = []
@@ -416,6 +417,8 @@ def memory_kib(pid, field):
 def main():
     build = fleet.Build(sys.argv[1])
     count = int(sys.argv[2]) if len(sys.argv) > 2 else BOARDS
+    if count < len(KINDS):
+        sys.exit("scale_test: at least %d boards, one of each kind" % len(KINDS))
     # A signal or the time limit still ends every process we started.
     signal.signal(signal.SIGTERM, on_term)
     signal.signal(signal.SIGALRM, on_alarm)
