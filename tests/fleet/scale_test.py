@@ -249,7 +249,8 @@ def events(boards, memsense):
         with open(board.prom, "rb") as f:
             new = f.read()
         if kind == "gone":
-            if run.returncode != 0 or not new.startswith(b"# HELP memsense_dram_present"):
+            if (run.returncode != 0 or b"\nmemsense_dram_present 0\n" not in new
+                    or b"memsense_dram_info" in new):
                 return ["%s: node removed: exit %d, %r: %s" % (board.name, run.returncode, new,
                                                                 stderr)]
         elif run.returncode != 1 or "left as it was" not in stderr or new != old:
