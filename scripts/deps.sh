@@ -3,7 +3,7 @@
 # Ubuntu it uses apt-get (through sudo when not root); elsewhere it names the
 # packages and stops.
 #
-#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-armhf cross-s390x kernel fleet dist deb deb-arm64 deb-armhf
+#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-armhf cross-s390x kernel fleet fleet-scale dist deb deb-arm64 deb-armhf
 set -euo pipefail
 
 packages_of() {
@@ -24,6 +24,9 @@ packages_of() {
     # The release files: the source tar comes from git.
     dist) echo git gzip ;;
     fleet) echo ansible-core facter prometheus-node-exporter prometheus python3 ;;
+    # A Prometheus server (promtool comes with it) over exporters each in
+    # a board's namespace, entered with nsenter.
+    fleet-scale) echo prometheus prometheus-node-exporter python3 util-linux ;;
     deb) echo build-essential debhelper dpkg-dev lintian bash-completion groff-base mandoc man-db ;;
     deb-arm64) echo crossbuild-essential-arm64 libjansson-dev:arm64 pkg-config:arm64 ;;
     deb-armhf) echo crossbuild-essential-armhf libjansson-dev:armhf pkg-config:armhf ;;

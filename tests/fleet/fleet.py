@@ -1,16 +1,22 @@
 """What the fleet tests share: fixture nodes, running a command with a node at
-the real path (with-fw-node), a table runner and its closing line."""
+the real path (with-fw-node), node_exporters and servers of our own on
+loopback, a table runner and its closing line."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
+import urllib.request
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SAMPLE_NODE = os.path.join(TOP, "tests", "fixtures", "sample-node.sh")
 SETUP_FAILED = 125
 SKIP = 77
+START_TIMEOUT = 20
+SCRAPE_TIMEOUT = 10
 
 # -j of the sample node, as Python values.
 SAMPLE_REPORT = {"type": "LPDDR4X", "buswidth": 32, "datarate": 4266000000,
@@ -85,3 +91,87 @@ def run_table(suite, cases, check):
 def workdir():
     path = tempfile.mkdtemp(prefix="memsense-fleet.")
     return path, lambda: shutil.rmtree(path, ignore_errors=True)
+
+
+def find_exporter():
+    for name in ("prometheus-node-exporter", "node_exporter"):
+        path = shutil.which(name) or shutil.which(name, path="/usr/sbin:/usr/bin")
+        if path:
+            return path
+    return None
+
+
+# Never through a proxy from the environment: our servers are on loopback.
+OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+# Both node_exporter and Prometheus log the address they bound; asked for
+# port 0 they get a free one from the kernel, so no other user's server on
+# this machine can take it between a check and the start.
+LISTENING = re.compile(r'msg="Listening on" address=(127\.0\.0\.1:[0-9]+)')
+
+
+class Server:
+    """A process of ours that serves HTTP on 127.0.0.1 at a port the kernel
+    picks; its output goes to LOG_PATH, where the port is read from."""
+
+    def __init__(self, argv, log_path, env=None):
+        self.log_path = log_path
+        self.base = None
+        with open(log_path, "wb") as log:
+            self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                         env=env)
+
+    def log(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def get(self, path):
+        with OPENER.open(self.base + path, timeout=SCRAPE_TIMEOUT) as response:
+            return response.read().decode("utf-8")
+
+    def wait_ready(self, path, deadline):
+        """Until PATH answers, the process ends or DEADLINE (monotonic) passes."""
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            if self.base is None:
+                found = LISTENING.search(self.log())
+                if found:
+                    self.base = "http://" + found.group(1)
+            if self.base is not None:
+                try:
+                    self.get(path)
+                    return
+                except OSError:
+                    pass
+            time.sleep(0.05)
+        raise RuntimeError("%s did not start:\n%s" % (os.path.basename(self.log_path), self.log()))
+
+    def stop(self):
+        if self.proc.poll() is not None:
+            return
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+
+
+class Exporter(Server):
+    """A node_exporter of our own with only the textfile collector. WRAP runs
+    it (with-fw-node execs it, so the pid stays the exporter's); unless WAIT
+    is False, the exporter answers when this returns."""
+
+    def __init__(self, binary, textfile_dir, log_path, wrap=(), env=None, wait=True):
+        super().__init__(list(wrap) + [
+            binary, "--collector.disable-defaults", "--collector.textfile",
+            "--collector.textfile.directory=" + textfile_dir,
+            "--web.listen-address=127.0.0.1:0"], log_path, env)
+        if wait:
+            try:
+                self.wait_ready("/metrics", time.monotonic() + START_TIMEOUT)
+            except BaseException:
+                self.stop()
+                raise
+
+    def scrape(self):
+        return self.get("/metrics")

@@ -11,11 +11,9 @@ checked. promtool lints the file too where it is installed.
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import time
-import urllib.request
 
 import fleet
 
@@ -25,74 +23,6 @@ FAILED = "Failed to get basic DRAM information."
 # Bus width and per-pin data rate are in bits on purpose (see the script).
 ACCEPTED_LINT = re.compile(r'^memsense_dram_(bus_width_bits|data_rate_bits_per_second) '
                            r'use base unit "bytes" instead of "bits"$')
-START_TIMEOUT = 20
-SCRAPE_TIMEOUT = 10
-
-
-def find_exporter():
-    for name in ("prometheus-node-exporter", "node_exporter"):
-        path = shutil.which(name) or shutil.which(name, path="/usr/sbin:/usr/bin")
-        if path:
-            return path
-    return None
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-# Never through a proxy from the environment: the exporter is on loopback.
-OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-
-
-class Exporter:
-    """A node_exporter of our own with only the textfile collector, on a free
-    loopback port; a port taken meanwhile by someone else means another try."""
-
-    def __init__(self, binary, textfile_dir, log_path):
-        self.proc = None
-        for _ in range(3):
-            self.url = "http://127.0.0.1:%d/metrics" % free_port()
-            log = open(log_path, "wb")
-            self.proc = subprocess.Popen([
-                binary, "--collector.disable-defaults", "--collector.textfile",
-                "--collector.textfile.directory=" + textfile_dir,
-                "--web.listen-address=" + self.url.split("/")[2]],
-                stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-            log.close()
-            if self._wait_ready():
-                return
-            self.stop()
-        with open(log_path, errors="replace") as f:
-            raise RuntimeError("node_exporter did not start:\n" + f.read())
-
-    def _wait_ready(self):
-        deadline = time.monotonic() + START_TIMEOUT
-        while time.monotonic() < deadline and self.proc.poll() is None:
-            try:
-                self.scrape()
-                return True
-            except OSError:
-                time.sleep(0.1)
-        return False
-
-    def scrape(self):
-        with OPENER.open(self.url, timeout=SCRAPE_TIMEOUT) as response:
-            return response.read().decode("utf-8")
-
-    def stop(self):
-        if self.proc is None or self.proc.poll() is not None:
-            return
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(timeout=10)
-
-
 def samples(text, prefix):
     """Series (name and labels, as written) to value, for names with PREFIX;
     a line that is no sample maps to None."""
@@ -134,7 +64,7 @@ def sample_series(type_label, vendor="Samsung", datarate=4266000000):
 
 def main():
     build = fleet.Build(sys.argv[1])
-    exporter_bin = find_exporter()
+    exporter_bin = fleet.find_exporter()
     if exporter_bin is None:
         fleet.skip_or_fail("prometheus-node-exporter is not installed "
                            "(make test-fleet installs it)")
@@ -244,7 +174,7 @@ def main():
 
     exporter = None
     try:
-        exporter = Exporter(exporter_bin, textfile_dir, exporter_log)
+        exporter = fleet.Exporter(exporter_bin, textfile_dir, exporter_log)
         ok = fleet.run_table("textfile", ok_cases, check_ok)
         ok = fleet.run_table("textfile-failures", fail_cases, check_fail) and ok
     finally:

@@ -1,0 +1,436 @@
+#!/usr/bin/python3
+"""contrib/prometheus/memsense.rules.yml on a real Prometheus server over a
+fleet of boards on this machine. Each board is a private mount namespace with
+its own fixture node (with-fw-node), holding its own node_exporter (textfile
+collector only, 127.0.0.1, a port the kernel picks) and its own textfile
+directory, which memsense-textfile writes inside that namespace as the timer
+would. Prometheus scrapes them all; its HTTP API must then agree with the
+fixtures on the inventory, the recording rules and the alerts, after some
+boards lose their node, some get an incomplete one and some a broken file
+beside memsense.prom.
+
+    scale_test.py BUILD_DIR [BOARDS]
+
+The scrape-error alert waits 15 minutes before it fires; the server loads a
+copy of the rules whose "for:" durations are one second. The stale-file
+alert needs hours of time and is covered by promtool's unit tests only;
+here its selector must find every board's file.
+"""
+
+import collections
+import concurrent.futures
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import time
+import urllib.parse
+
+import fleet
+
+SCRIPT = os.path.join(fleet.TOP, "contrib", "prometheus", "memsense-textfile")
+RULES = os.path.join(fleet.TOP, "contrib", "prometheus", "memsense.rules.yml")
+NODE = "/sys/firmware/devicetree/base/firmware/zavareru"
+BOARDS = 120
+WHOLE_TEST = 170  # seconds, for every step together
+SCRAPE_UP_TIMEOUT = 60
+SETTLE_TIMEOUT = 30
+RUN_TIMEOUT = 60
+
+# (type, bus width in bits, per-pin data rate in bit/s, weight)
+TYPES = [("LPDDR4", 32, 3200000000, 2), ("LPDDR4X", 32, 4266000000, 5),
+         ("LPDDR5", 32, 6400000000, 2), ("DDR4", 64, 3200000000, 1)]
+# (MR5 manufacturer id, the vendor memsense names, weight); 0x13 is no
+# vendor it knows.
+VENDORS = [(1, "Samsung", 4), (255, "Micron", 3), (6, "Hynix", 3), (5, "Nanya", 1),
+           (8, "Winbond", 1), (0x13, "Unknown", 1)]
+GIB = 1 << 30
+SIZES = [(2 * GIB, 1), (4 * GIB, 4), (8 * GIB, 3), (16 * GIB, 1)]
+# How the boards differ from a plain one, by the number of them in a fleet
+# of BOARDS (a smaller one has fewer, but at least one of each): no mode
+# registers, no node at all, the node removed during the run ("gone"), the
+# node made incomplete during the run (the script fails, the old file
+# stays), a broken file beside memsense.prom.
+KINDS = [("no-mr", 15), ("no-node", 10), ("gone", 6), ("incomplete", 5), ("broken-file", 4)]
+
+
+class Failure(Exception):
+    pass
+
+
+def weighted(rng, table):
+    return rng.choices(table, weights=[row[-1] for row in table])[0]
+
+
+def plan(count):
+    """The boards, the same on every run: name, kind and what the node says."""
+    rng = random.Random(12)
+    kinds = [kind for kind, n in KINDS for _ in range(max(1, n * count // BOARDS))]
+    kinds += ["plain"] * (count - len(kinds))
+    rng.shuffle(kinds)
+    boards = []
+    for i, kind in enumerate(kinds):
+        dram_type, buswidth, datarate, _ = weighted(rng, TYPES)
+        mr5, vendor, _ = weighted(rng, VENDORS)
+        size, _ = weighted(rng, SIZES)
+        boards.append({"name": "board%03d" % i, "kind": kind, "type": dram_type,
+                       "buswidth": buswidth, "datarate": datarate, "size": size,
+                       "mr5": mr5, "vendor": None if kind == "no-mr" else vendor})
+    return boards
+
+
+def write_node(work, board):
+    if board["kind"] == "no-node":
+        return "-"
+    edits = {"dram-type": board["type"].encode() + b"\0",
+             "dram-buswidth": struct.pack(">I", board["buswidth"]),
+             "dram-datarate": struct.pack(">Q", board["datarate"]),
+             "dram-totalsize": struct.pack(">Q", board["size"]),
+             "dram-mr5678": None if board["vendor"] is None else bytes([board["mr5"], 7, 0, 24])}
+    return fleet.node(work, board["name"] + ".node", edits)
+
+
+def expected(boards):
+    """What Prometheus must show once every board's last run is scraped."""
+    described = [b for b in boards if b["kind"] not in ("no-node", "gone")]
+    return {
+        "type_vendor": collections.Counter((b["type"], b["vendor"] or "") for b in described),
+        "size": collections.Counter(str(b["size"]) for b in described),
+        "total": sum(b["size"] for b in described),
+        "without_node": {b["name"] for b in boards if b["kind"] in ("no-node", "gone")},
+        "without_mr": {b["name"] for b in described if b["vendor"] is None},
+        "under_4gib": {b["name"] for b in described if b["size"] < 4 * GIB},
+        "alerts": {"MemsenseDramNodeGone": {b["name"] for b in boards if b["kind"] == "gone"},
+                   "MemsenseTextfileScrapeError":
+                       {b["name"] for b in boards if b["kind"] == "broken-file"}},
+        "all": {b["name"] for b in boards},
+    }
+
+
+def quick_rules(path):
+    """A copy of the rules whose alerts fire one second after their
+    condition holds; returns the stale alert's expression."""
+    with open(RULES, encoding="utf-8") as f:
+        text = f.read()
+    text, n = re.subn(r"(?m)^(\s+for:) \S+$", r"\1 1s", text)
+    if n == 0:
+        raise Failure("no 'for:' in %s to shorten" % RULES)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+    found = re.search(r"alert: MemsenseTextfileStale\n\s+expr: (.*)\n", text)
+    if not found:
+        raise Failure("no one-line expression for MemsenseTextfileStale in %s" % RULES)
+    return found.group(1)
+
+
+class Board:
+    def __init__(self, spec, work, exporter_bin, build):
+        self.spec = spec
+        self.name = spec["name"]
+        self.textfile_dir = os.path.join(work, self.name + ".textfile")
+        os.mkdir(self.textfile_dir)
+        self.prom = os.path.join(self.textfile_dir, "memsense.prom")
+        node_dir = write_node(work, spec)
+        # The exporter holds the board's namespace: with-fw-node execs it.
+        self.exporter = fleet.Exporter(
+            exporter_bin, self.textfile_dir, os.path.join(work, self.name + ".exporter.log"),
+            wrap=[build.with_fw_node, node_dir], env=dict(os.environ, GOMAXPROCS="1"),
+            wait=False)
+
+    def inside(self, argv, env=None):
+        """ARGV in the board's mount namespace (and its user namespace,
+        where with-fw-node made one)."""
+        pid = self.exporter.proc.pid
+        enter = ["nsenter", "--target", str(pid), "--mount"]
+        if os.readlink("/proc/%d/ns/user" % pid) != os.readlink("/proc/self/ns/user"):
+            enter += ["--user", "--preserve-credentials"]
+        return subprocess.run(enter + ["--"] + argv, env=env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=RUN_TIMEOUT)
+
+    def timer(self, memsense):
+        """memsense-textfile as the timer runs it: through its #! line."""
+        return self.inside([SCRIPT, self.textfile_dir], env=dict(os.environ, MEMSENSE=memsense))
+
+
+class Prometheus(fleet.Server):
+    def __init__(self, work, boards, rules):
+        config = {
+            "global": {"scrape_interval": "1s", "scrape_timeout": "1s",
+                       "evaluation_interval": "1s"},
+            "rule_files": [rules],
+            "scrape_configs": [{
+                "job_name": "memsense-fleet",
+                "static_configs": [
+                    {"targets": [b.exporter.base.split("//")[1]], "labels": {"board": b.name}}
+                    for b in boards]}]}
+        config_path = os.path.join(work, "prometheus.yml")
+        with open(config_path, "w", encoding="utf-8") as f:
+            json.dump(config, f)  # JSON is YAML
+        super().__init__([
+            shutil.which("prometheus") or "/usr/bin/prometheus",
+            "--config.file=" + config_path,
+            "--storage.tsdb.path=" + os.path.join(work, "tsdb"),
+            "--web.listen-address=127.0.0.1:0"], os.path.join(work, "prometheus.log"))
+
+    def api(self, path, **params):
+        reply = json.loads(self.get("/api/v1/%s?%s" % (path, urllib.parse.urlencode(params))))
+        if reply.get("status") != "success":
+            raise Failure("%s: %r" % (path, reply))
+        return reply["data"]
+
+    def query(self, expr):
+        return self.api("query", query=expr)["result"]
+
+    def value(self, expr):
+        result = self.query(expr)
+        return float(result[0]["value"][1]) if result else None
+
+
+def boards_of(result):
+    return {r["metric"].get("board") for r in result}
+
+
+def converge(what, timeout, check):
+    """CHECK() until it finds no problem or TIMEOUT seconds pass; then its
+    last problems are the failure."""
+    deadline = time.monotonic() + timeout
+    while True:
+        problems = check()
+        if not problems:
+            return
+        if time.monotonic() >= deadline:
+            raise Failure("%s within %d s:\n    %s" % (what, timeout, "\n    ".join(problems)))
+        time.sleep(0.5)
+
+
+def parallel(boards, action):
+    """ACTION(board) for all boards at once, a few per core."""
+    workers = min(len(boards), 4 * (os.cpu_count() or 2))
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        return list(pool.map(action, boards))
+
+
+def first_runs(boards, memsense):
+    failed = []
+    for board, run in zip(boards, parallel(boards, lambda b: b.timer(memsense))):
+        if run.returncode != 0:
+            failed.append("%s: exit %d: %s" % (board.name, run.returncode,
+                                               run.stderr.decode(errors="replace").strip()))
+    if failed:
+        raise Failure("the first timer run failed:\n    " + "\n    ".join(failed))
+
+
+def events(boards, memsense):
+    """What happens to some boards during the run; returns problems."""
+    def happen(board):
+        kind = board.spec["kind"]
+        if kind == "broken-file":
+            # Another tool's file caught half-written.
+            with open(os.path.join(board.textfile_dir, "other.prom"), "w") as f:
+                f.write("# TYPE other_thing gauge\nother_thing{half=\"writ")
+            return []
+        if kind not in ("gone", "incomplete"):
+            return []
+        target = NODE if kind == "gone" else NODE + "/dram-buswidth"
+        removed = board.inside(["rm", "-r", target])
+        if removed.returncode != 0:
+            return ["%s: rm %s: %s"
+                    % (board.name, target, removed.stderr.decode(errors="replace"))]
+        with open(board.prom, "rb") as f:
+            old = f.read()
+        run = board.timer(memsense)
+        stderr = run.stderr.decode(errors="replace")
+        with open(board.prom, "rb") as f:
+            new = f.read()
+        if kind == "gone":
+            if (run.returncode != 0 or b"\nmemsense_dram_present 0\n" not in new
+                    or b"memsense_dram_info" in new):
+                return ["%s: node removed: exit %d, %r: %s" % (board.name, run.returncode, new,
+                                                                stderr)]
+        elif run.returncode != 1 or "left as it was" not in stderr or new != old:
+            return ["%s: incomplete node: exit %d, file %s: %s" % (
+                board.name, run.returncode, "kept" if new == old else "changed", stderr)]
+        return []
+
+    return [p for problems in parallel(boards, happen) for p in problems]
+
+
+def compare(prom, want, stale_expr):
+    """Prometheus's view against the fixtures; the problems."""
+    problems = []
+
+    def same(what, got, expect):
+        if got == expect:
+            return
+        if isinstance(expect, set):
+            problems.append("%s: missing %s; not expected %s"
+                            % (what, sorted(expect - got), sorted(got - expect)))
+        else:
+            problems.append("%s: got %r, expected %r" % (what, got, expect))
+
+    def counts(result, *labels):
+        out = collections.Counter()
+        for r in result:
+            key = tuple(r["metric"].get(label, "") for label in labels)
+            out[key if len(key) > 1 else key[0]] += int(float(r["value"][1]))
+        return out
+
+    same("boards per type and vendor",
+         counts(prom.query("count by (type, vendor) (memsense_dram_info)"), "type", "vendor"),
+         want["type_vendor"])
+    same("type_vendor:memsense_dram_info:count",
+         counts(prom.query("type_vendor:memsense_dram_info:count"), "type", "vendor"),
+         want["type_vendor"])
+    same("size_bytes:memsense_dram_size_bytes:count",
+         counts(prom.query("size_bytes:memsense_dram_size_bytes:count"), "size_bytes"),
+         want["size"])
+    same("sum(memsense_dram_size_bytes)", prom.value("sum(memsense_dram_size_bytes)"),
+         want["total"])
+    same("fleet:memsense_dram_size_bytes:sum", prom.value("fleet:memsense_dram_size_bytes:sum"),
+         want["total"])
+    same("boards without the node", boards_of(prom.query("memsense_dram_present == 0")),
+         want["without_node"])
+    same("boards without mode registers", boards_of(prom.query('memsense_dram_info{vendor=""}')),
+         want["without_mr"])
+    same("boards under 4 GiB", boards_of(prom.query("memsense_dram_size_bytes < 4 * 2^30")),
+         want["under_4gib"])
+    firing = collections.defaultdict(set)
+    for r in prom.query('ALERTS{alertstate="firing"}'):
+        firing[r["metric"]["alertname"]].add(r["metric"].get("board"))
+    for name in sorted(set(firing) | set(want["alerts"])):
+        same("%s firing" % name, firing.get(name, set()), want["alerts"].get(name, set()))
+    # The stale alert's own selector, without its threshold: every board's
+    # file, each rewritten within this run.
+    ages = prom.query(stale_expr.split(" > ")[0])
+    same("boards the stale alert watches", boards_of(ages), want["all"])
+    if any(float(r["value"][1]) > WHOLE_TEST for r in ages):
+        problems.append("a memsense.prom older than this run: %r" % ages)
+    return problems
+
+
+def check_rules_loaded(prom):
+    problems = []
+    for group in prom.api("rules")["groups"]:
+        for rule in group["rules"]:
+            if rule.get("health") != "ok":
+                problems.append("rule %s: %s %s" % (rule["name"], rule.get("health"),
+                                                    rule.get("lastError", "")))
+    return problems
+
+
+def on_alarm(signum, frame):
+    raise Failure("the whole test took over %d s" % WHOLE_TEST)
+
+
+def on_term(signum, frame):
+    sys.exit("scale_test: ended by signal %d" % signum)
+
+
+def run(build, count, work):
+    exporter_bin = fleet.find_exporter()
+    if exporter_bin is None or shutil.which("prometheus") is None:
+        fleet.skip_or_fail("prometheus or prometheus-node-exporter is not installed "
+                           "(make test-fleet-scale installs them)")
+    if shutil.which("nsenter") is None:
+        fleet.skip_or_fail("nsenter (util-linux) is not installed")
+    fleet.check_namespaces(build)
+    specs = plan(count)
+    want = expected(specs)
+    stale_expr = quick_rules(os.path.join(work, "memsense.rules.yml"))
+    boards, prom = [], None
+    try:
+        started = time.monotonic()
+        for spec in specs:
+            boards.append(Board(spec, work, exporter_bin, build))
+        deadline = time.monotonic() + fleet.START_TIMEOUT + count / 10
+        for board in boards:
+            board.exporter.wait_ready("/metrics", deadline)
+        first_runs(boards, build.memsense)
+        up = time.monotonic() - started
+        print("fleet up: %d boards, each with its exporter and its file, in %.1f s" % (count, up))
+
+        started = time.monotonic()
+        prom = Prometheus(work, boards, os.path.join(work, "memsense.rules.yml"))
+        prom.wait_ready("/-/ready", time.monotonic() + fleet.START_TIMEOUT)
+        present = len(want["all"]) - sum(1 for s in specs if s["kind"] == "no-node")
+
+        def all_scraped():
+            targets = prom.api("targets", state="active")["activeTargets"]
+            down = [t["labels"].get("board") for t in targets if t["health"] != "up"]
+            got = (len(targets), prom.value("count(memsense_dram_present == 1)"),
+                   prom.value("count(memsense_dram_present)"))
+            if down or got != (count, present, count):
+                return ["targets, present, reporting: %r (want %r); not up: %r"
+                        % (got, (count, present, count), sorted(down)[:10])]
+            return check_rules_loaded(prom)
+
+        converge("every board scraped", SCRAPE_UP_TIMEOUT, all_scraped)
+        print("fleet scraped: Prometheus up and every board's series in %.1f s"
+              % (time.monotonic() - started))
+
+        problems = events(boards, build.memsense)
+        if problems:
+            raise Failure("during the run:\n    " + "\n    ".join(problems))
+        started = time.monotonic()
+        converge("Prometheus agreeing with the fixtures", SETTLE_TIMEOUT,
+                 lambda: compare(prom, want, stale_expr))
+        print("after the events: inventory, rules and alerts agree in %.1f s"
+              % (time.monotonic() - started))
+        print("Prometheus resident memory: %.0f MiB; the %d exporters' proportional share: "
+              "%.0f MiB together" % (memory_kib(prom.proc.pid, "Rss") / 1024.0, count,
+                                    sum(memory_kib(b.exporter.proc.pid, "Pss")
+                                        for b in boards) / 1024.0))
+        gone = len(want["alerts"]["MemsenseDramNodeGone"])
+        broken = len(want["alerts"]["MemsenseTextfileScrapeError"])
+        print("ok   fleet-scale: %d boards; %d DRAM types and vendors; %d without the node; "
+              "%d node-gone and %d scrape-error alerts, for those boards only"
+              % (count, len(want["type_vendor"]), len(want["without_node"]), gone, broken))
+        return True
+    except (Failure, RuntimeError, OSError, subprocess.SubprocessError) as e:
+        print("FAIL fleet-scale: %s" % e)
+        if prom is not None:
+            sys.stderr.write("prometheus log, last lines:\n%s\n"
+                             % "\n".join(prom.log().splitlines()[-15:]))
+        return False
+    finally:
+        signal.alarm(0)  # the cleanup below must not be cut short
+        servers = ([prom] if prom else []) + [b.exporter for b in boards]
+        for server in servers:
+            if server.proc.poll() is None:
+                server.proc.terminate()
+        for server in servers:
+            server.stop()
+
+
+def memory_kib(pid, field):
+    """Rss counts the pages a process shares with others once per process;
+    Pss divides them among the sharers, so a sum over processes is true."""
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        return int(re.search(r"(?m)^%s:\s+(\d+) kB" % field, f.read()).group(1))
+
+
+def main():
+    build = fleet.Build(sys.argv[1])
+    count = int(sys.argv[2]) if len(sys.argv) > 2 else BOARDS
+    if count < len(KINDS):
+        sys.exit("scale_test: at least %d boards, one of each kind" % len(KINDS))
+    # A signal or the time limit still ends every process we started.
+    signal.signal(signal.SIGTERM, on_term)
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.alarm(WHOLE_TEST)
+    work, cleanup = fleet.workdir()
+    try:
+        ok = run(build, count, work)
+    finally:
+        cleanup()
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
