@@ -68,6 +68,14 @@ bench: $(BUILD)/memsense
 	scripts/deps.sh bench
 	bench/run.sh $(BUILD)
 
+# The static amd64 build against a static C yardstick.
+.PHONY: bench-static
+bench-static: $(BUILD)/memsense
+	scripts/deps.sh bench
+	scripts/cross.sh build amd64-static
+	cmake --build build-amd64-static --target yardstick
+	bench/run.sh build-amd64-static 2000 $(BUILD)
+
 FORMATTED = src/*.cpp src/*.h tests/*.cpp tests/*.h bench/*.c
 
 format:
@@ -78,7 +86,8 @@ format-check:
 	scripts/deps.sh lint
 	clang-format --dry-run --Werror $(FORMATTED)
 
-# Cross builds into build-arm64 and build-s390x (ARCH=arm64, s390x or both),
+# Cross builds into build-arm64 and build-s390x (ARCH=arm64, s390x or both;
+# armhf, for 32-bit Arm userlands, into build-armhf),
 # and the host's end-to-end suite run against them under qemu-user: s390x is
 # big-endian, so a byte-order fault fails there even when both little-endian
 # runs pass. See scripts/cross.sh.
@@ -95,6 +104,34 @@ test-cross:
 	$(MAKE) --no-print-directory $(BUILD)/memsense
 	@set -e; for arch in $(CROSS_ARCHES); do \
 	  scripts/cross.sh build $$arch; scripts/cross.sh test $$arch $(BUILD); done
+
+# One fully static, hardened executable for a board without packages, into
+# build-ARCH-static/ (ARCH=arm64, armhf, amd64 or all, the default for
+# these two targets), with its stripped size; test-static also checks with
+# readelf that it needs no loader and no library, and runs the end-to-end
+# suite against it: natively for amd64, under qemu-user without a sysroot
+# for the others.
+STATIC_ARCHES = $(if $(filter both all,$(ARCH)),arm64 armhf amd64,$(ARCH))
+
+.PHONY: static test-static
+static:
+	@set -e; for arch in $(STATIC_ARCHES); do scripts/cross.sh build $$arch-static; done
+
+test-static:
+	scripts/deps.sh build test
+	$(MAKE) --no-print-directory $(BUILD)/memsense
+	@set -e; for arch in $(STATIC_ARCHES); do \
+	  scripts/cross.sh build $$arch-static; scripts/cross.sh test $$arch-static $(BUILD); done
+
+# The release files of the commit checked out, into dist/: the source tar,
+# the static executables for arm64, armhf and amd64, SHA256SUMS; the same
+# bytes from any directory (dist-check builds them twice and compares).
+.PHONY: dist dist-check
+dist:
+	scripts/dist.sh dist
+
+dist-check:
+	scripts/dist.sh check
 
 # Debian packages, built from a scratch copy into build-deb/native/,
 # build-deb/arm64/ and build-deb/armhf/.
@@ -116,10 +153,10 @@ deb-check: $(BUILD)/memsense
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)
-	rm -rf build-deb
+	rm -rf build-deb dist
 
 clean: clean-cross
 clean-cross:
-	rm -rf build-arm64 build-s390x
+	rm -rf build-arm64 build-s390x build-armhf build-*-static
 
 FORCE:

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Measures the whole memsense process against the C yardstick on the same
 # fixture node: instructions (callgrind, loader included) and wall time per
-# run, and their ratios. The target is at most 1.05 on instructions.
+# run, and their ratios. The target is at most 1.05 on instructions. A
+# static build (make bench-static) is measured against the static yardstick
+# built with it; its tree has no tests, so HOST_BUILD gives with-fw-node.
 #
-#   bench/run.sh [BUILD_DIR] [RUNS]
+#   bench/run.sh [BUILD_DIR] [RUNS] [HOST_BUILD]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 runs=${2:-2000}
+host=$(cd "${3:-$build}" && pwd)
 top=$(cd "$(dirname "$0")/.." && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 sh "$top/tests/fixtures/sample-node.sh" "$tmp/node"
-in_node() { "$build/tests/with-fw-node" "$tmp/node" "$@"; }
+in_node() { "$host/tests/with-fw-node" "$tmp/node" "$@"; }
 
 instructions() {
   in_node valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1" 2>&1 >/dev/null |

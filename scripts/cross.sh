@@ -5,29 +5,56 @@
 #   scripts/cross.sh build ARCH              builds build-ARCH/memsense
 #   scripts/cross.sh test ARCH HOST_BUILD    runs HOST_BUILD's suite against it
 #
-# ARCH: arm64 (the boards) or s390x (big-endian, static, only for testing the
-# byte order). Missing packages are installed as for the other targets.
+# ARCH: arm64 (the boards), armhf (32-bit Arm userlands) or s390x (big-endian,
+# static, only for testing the byte order); or arm64-static, armhf-static,
+# amd64-static: one fully static, hardened file for a board without packages,
+# run under qemu-user without a sysroot (amd64-static natively, on an amd64
+# machine). Missing packages are installed as for the other targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
-  echo "usage: scripts/cross.sh build ARCH | test ARCH HOST_BUILD   (ARCH: arm64, s390x)" >&2
+  echo "usage: scripts/cross.sh build ARCH | test ARCH HOST_BUILD" >&2
+  echo "  (ARCH: arm64, armhf, s390x, arm64-static, armhf-static, amd64-static)" >&2
   exit 2
 }
 [ $# -ge 2 ] || usage
 action=$1 arch=$2
 out=build-$arch
-case $arch in
+static=false
+case $arch in *-static) static=true ;; esac
+case ${arch%-static} in
   arm64)
     triplet=aarch64-linux-gnu
     launcher="qemu-aarch64 -L /usr/aarch64-linux-gnu"
+    deps=cross-arm64
+    ;;
+  armhf)
+    triplet=arm-linux-gnueabihf
+    launcher="qemu-arm -L /usr/arm-linux-gnueabihf"
+    deps=cross-armhf
     ;;
   s390x)
     triplet=s390x-linux-gnu
     launcher=qemu-s390x
+    deps=cross-s390x
+    ;;
+  amd64)
+    triplet=x86_64-linux-gnu
+    launcher=
+    deps=build
     ;;
   *) echo "cross.sh: unknown ARCH '$arch'" >&2; usage ;;
 esac
+case $arch in
+  s390x-static | amd64) echo "cross.sh: unknown ARCH '$arch'" >&2; usage ;;
+esac
+# A static build must run where nothing else is: no sysroot for qemu.
+if $static; then launcher=${launcher%% *}; fi
+if [ "$arch" = amd64-static ] && [ "$(dpkg --print-architecture 2>/dev/null)" != amd64 ]; then
+  echo "cross.sh: amd64-static is built with this machine's own compiler; it is not amd64" >&2
+  exit 1
+fi
 
 # Debian's s390x libjansson-dev, unpacked into the build tree. apt gets state
 # of its own for this, so that dpkg never learns the architecture: the
@@ -58,25 +85,66 @@ unpack_s390x_jansson() {
 }
 
 build() {
-  scripts/deps.sh build "cross-$arch"
+  scripts/deps.sh build "$deps"
   [ "$arch" = s390x ] && unpack_s390x_jansson
   # The toolchain counts only at the first configure; the cache keeps it.
   local first=()
-  [ -f "$out/CMakeCache.txt" ] || first=(-DCMAKE_TOOLCHAIN_FILE="cmake/$triplet.cmake" -DBUILD_TESTING=OFF)
+  if [ ! -f "$out/CMakeCache.txt" ]; then
+    first=(-DBUILD_TESTING=OFF)
+    [ "$arch" = amd64-static ] || first+=(-DCMAKE_TOOLCHAIN_FILE="cmake/$triplet.cmake")
+    $static && first+=(-DMEMSENSE_STATIC=ON)
+  fi
   cmake -S . -B "$out" "${first[@]}" >/dev/null
   # Its own make, not a part of the caller's: -j is given here.
   env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS cmake --build "$out" --target memsense -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}"
+  if $static; then
+    "$triplet-strip" -o "$out/memsense.stripped" "$out/memsense"
+    echo "$out/memsense: $(stat -c %s "$out/memsense.stripped") bytes stripped ($out/memsense.stripped)"
+  fi
+}
+
+# What makes a static build one file for any board, and hardened: no program
+# interpreter, no NEEDED entry, RELRO, the stack protector and fortified
+# calls linked in, and static-pie where the C library can start one (armhf's
+# cannot). A static-pie must bind at once; a plain static executable has no
+# lazy binding to turn off (its C library resolves all before protecting the
+# RELRO segment).
+check_static() {
+  local bin=$1 problems=() header segments dynamic symbols
+  header=$(readelf -hW "$bin")
+  segments=$(readelf -lW "$bin")
+  dynamic=$(readelf -dW "$bin")
+  symbols=$(readelf -sW "$bin")
+  grep -q 'INTERP' <<<"$segments" && problems+=("has a program interpreter")
+  grep -q '(NEEDED)' <<<"$dynamic" && problems+=("needs shared libraries")
+  grep -q 'GNU_RELRO' <<<"$segments" || problems+=("has no RELRO segment")
+  grep -q ' __stack_chk_fail$' <<<"$symbols" || problems+=("has no stack protector")
+  grep -Eq ' __[a-z]+_chk$' <<<"$symbols" || problems+=("has no fortified call")
+  if grep -q 'Type: *DYN' <<<"$header"; then
+    grep -q 'BIND_NOW' <<<"$dynamic" || problems+=("is a static-pie that binds lazily")
+  elif [ "${arch%-static}" != armhf ]; then
+    problems+=("is not a static-pie")
+  fi
+  if [ ${#problems[@]} -gt 0 ]; then
+    local all
+    printf -v all '%s; ' "${problems[@]}"
+    echo "cross.sh: $bin: ${all%; }" >&2
+    exit 1
+  fi
+  echo "$bin: static, no interpreter or NEEDED, RELRO, stack protector, fortify$(
+    grep -q 'Type: *DYN' <<<"$header" && echo ', static-pie, bind now')"
 }
 
 run_suite() {
   local host=$1 bin=$PWD/$out/memsense
   [ -x "$host/tests/memsense_tests" ] || { echo "cross.sh: no suite in $host (make test builds it)" >&2; exit 1; }
   [ -x "$bin" ] || { echo "cross.sh: no $bin (scripts/cross.sh build $arch)" >&2; exit 1; }
-  if [ "$arch" = arm64 ] && readelf -d "$bin" | grep -q 'NEEDED.*libstdc++'; then
+  if [ "$arch" != s390x ] && ! $static && readelf -d "$bin" | grep -q 'NEEDED.*libstdc++'; then
     echo "cross.sh: $bin needs libstdc++ at run time" >&2
     exit 1
   fi
-  echo "== the end-to-end suite against $bin under $launcher"
+  $static && check_static "$bin"
+  echo "== the end-to-end suite against $bin${launcher:+ under $launcher}"
   MEMSENSE_TEST_BINARY=$bin MEMSENSE_TEST_LAUNCHER=$launcher "$host/tests/memsense_tests" --gtest_brief=1
 }
 

@@ -3,7 +3,7 @@
 # Ubuntu it uses apt-get (through sudo when not root); elsewhere it names the
 # packages and stops.
 #
-#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-s390x kernel fleet fleet-scale deb deb-arm64 deb-armhf
+#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-armhf cross-s390x kernel fleet fleet-scale dist deb deb-arm64 deb-armhf
 set -euo pipefail
 
 packages_of() {
@@ -14,11 +14,15 @@ packages_of() {
     lint) echo clang-format ;;
     # The board's jansson comes from Debian's arm64 archive (multiarch).
     cross-arm64) echo g++-aarch64-linux-gnu qemu-user libjansson-dev:arm64 ;;
+    # 32-bit Arm userlands; jansson from Debian's armhf archive (multiarch).
+    cross-armhf) echo g++-arm-linux-gnueabihf qemu-user libjansson-dev:armhf ;;
     # No s390x jansson can be installed next to the host's newer libc6, so
     # scripts/cross.sh unpacks it into the build tree instead.
     cross-s390x) echo g++-s390x-linux-gnu qemu-user ;;
     # Booting the arm64 build; scripts/cross.sh installs what builds it.
     kernel) echo qemu-system-arm device-tree-compiler cpio python3 ;;
+    # The release files: the source tar comes from git.
+    dist) echo git gzip ;;
     fleet) echo ansible-core facter prometheus-node-exporter prometheus python3 ;;
     # A Prometheus server (promtool comes with it) over exporters each in
     # a board's namespace, entered with nsenter.

@@ -2,13 +2,14 @@
 """Boots the arm64 kernel once per scenario, with the node in the device tree,
 and checks what the guest reports over the serial console.
 
-    boot_scenarios.py KERNEL INITRD BINARY WORKDIR
+    boot_scenarios.py KERNEL INITRD WORKDIR BINARY...
 
 KERNEL is the kernel Image, INITRD the guest (tests/kernel/init and the
-arm64 memsense), BINARY that memsense, whose SHA-256 the guest must report.
-Exit status: 0 all passed, 1 some memsense output differed, 2 a harness
-error (a boot that did not finish, a damaged report, or a kernel that does
-not show the node as written) in at least one scenario.
+memsense builds), each BINARY a build-ARCH/memsense (ARCH arm64 or armhf,
+optionally -static) that the guest holds and must run, with its SHA-256 and
+its ELF class as built. Exit status: 0 all passed, 1 some memsense output
+differed, 2 a harness error (a boot that did not finish, a damaged report,
+or a kernel that does not show the node as written) in at least one scenario.
 """
 
 import hashlib
@@ -39,6 +40,9 @@ MACHINE = [
 
 RECORD = re.compile(r"@@memsense-kernel (\S+) (\S+) ([0-9a-f]+|-) ([0-9a-f]{64})@@")
 DONE = "@@memsense-kernel done@@"
+
+# e_ident[EI_CLASS] and e_machine (little-endian) of each ARCH's ELF files.
+ELF = {"arm64": (2, 0xB7, "64-bit"), "armhf": (1, 0x28, "32-bit")}
 
 
 class HarnessError(Exception):
@@ -102,12 +106,28 @@ def parse(log):
     return records
 
 
-def check_guest(records, binary_sha):
+def elf_kind(header):
+    """(class, machine) of an ELF header, or None."""
+    if len(header) < 20 or header[:4] != b"\x7fELF":
+        return None
+    return header[4], int.from_bytes(header[18:20], "little")
+
+
+def check_guest(records, builds):
     machine = records.get(("machine", "uname"))
     if machine != b"aarch64\n":
         raise HarnessError(f"guest machine is {machine!r}, not aarch64")
-    if records.get(("binary", "sha256")) != binary_sha.encode():
-        raise HarnessError("the guest ran another memsense than the one built")
+    # Nothing but the static builds (and the sysfs mount point) where they run.
+    static_root = sorted(f"memsense-{b}" for b in builds if b.endswith("-static")) + ["sys"]
+    shown = records.get(("root", "static"), b"").decode().split()
+    if sorted(shown) != static_root:
+        raise HarnessError(f"/static holds {shown}, not only {static_root}")
+    for build, sha in builds.items():
+        if records.get(("binary", build)) != sha.encode():
+            raise HarnessError(f"the guest ran another memsense-{build} than the one built")
+        elf_class, elf_machine, _ = ELF[build.removesuffix("-static")]
+        if elf_kind(records.get(("elf", build), b"")) != (elf_class, elf_machine):
+            raise HarnessError(f"memsense-{build} in the guest is not {build}'s ELF class and machine")
 
 
 def check_node(records, scenario):
@@ -126,18 +146,21 @@ def check_node(records, scenario):
         raise HarnessError("the node is not as written:\n    " + "\n    ".join(problems))
 
 
-def check_runs(records, scenario):
-    """Differences between memsense's runs and the expectation, as lines."""
+def check_runs(records, scenario, builds):
+    """Differences between the runs of every build and the expectation, as lines."""
     reported = {name for (kind, name) in records if kind == "stdout"}
-    if reported != set(FORMS):
-        raise HarnessError(f"the guest ran forms {sorted(reported)}, not {sorted(FORMS)}")
+    runs = {f"{b}/{f}" for b in builds for f in FORMS}
+    if reported != runs:
+        raise HarnessError(f"the guest ran {sorted(reported)}, not {sorted(runs)}")
     diffs = []
-    for form, want in scenario.expected_runs().items():
-        got = {k: records.get((k, form)) for k in ("stdout", "stderr", "status")}
+    for run_name, (build, form, want) in sorted(
+        (f"{b}/{f}", (b, f, w)) for b in builds for f, w in scenario.expected_runs().items()
+    ):
+        got = {k: records.get((k, run_name)) for k in ("stdout", "stderr", "status")}
         if None in got.values():
-            raise HarnessError(f"incomplete report of form {form}")
+            raise HarnessError(f"incomplete report of {run_name}")
         status = got["status"].decode()
-        label = "memsense" if form == "none" else f"memsense {form}"
+        label = f"memsense-{build}" + ("" if form == "none" else f" {form}")
         for what, w, g in (
             ("stdout", want.out.encode(), got["stdout"]),
             ("stderr", want.err.encode(), got["stderr"]),
@@ -153,11 +176,17 @@ def slug(name):
 
 
 def main():
-    if len(sys.argv) != 5:
+    if len(sys.argv) < 5:
         sys.exit(__doc__)
-    kernel, initrd, binary, workdir = map(Path, sys.argv[1:])
+    kernel, initrd, workdir = map(Path, sys.argv[1:4])
     workdir.mkdir(parents=True, exist_ok=True)
-    binary_sha = hashlib.sha256(binary.read_bytes()).hexdigest()
+    builds = {}
+    for binary in map(Path, sys.argv[4:]):
+        build = binary.parent.name.removeprefix("build-")
+        if build.removesuffix("-static") not in ELF:
+            sys.exit(f"boot_scenarios.py: {binary} is not build-ARCH/memsense of a known ARCH")
+        builds[build] = hashlib.sha256(binary.read_bytes()).hexdigest()
+    sizes = ", ".join(f"{b} {ELF[b.removesuffix('-static')][2]}" for b in builds)
     assert set(FORMS) == {f for s in SCENARIOS for f in s.expected_runs()}
 
     passed = failed = errors = 0
@@ -173,9 +202,9 @@ def main():
         try:
             scenario_blob(base, scenario, stem.with_suffix(".dtb"))
             records = parse(boot(kernel, initrd, stem.with_suffix(".dtb"), console))
-            check_guest(records, binary_sha)
+            check_guest(records, builds)
             check_node(records, scenario)
-            diffs = check_runs(records, scenario)
+            diffs = check_runs(records, scenario, builds)
         except HarnessError as e:
             errors += 1
             print(f"HARNESS ERROR  {scenario.name}: {e}\n  (console: {console})")
@@ -186,7 +215,7 @@ def main():
             print(f"FAIL  {scenario.name} {took}\n  " + "\n  ".join(diffs))
         else:
             passed += 1
-            print(f"ok    {scenario.name} {took}")
+            print(f"ok    {scenario.name} {took}: {sizes} (ELF class)")
     if errors:
         print(f"{errors} scenario(s) could not be checked: harness error")
     print(f"kernel: {passed} passed, {failed + errors} failed")

@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # Runs the arm64 build of memsense on Debian's own arm64 kernel under qemu
 # (TCG), one boot per node in tests/kernel/scenarios.py, the node placed in
-# the device tree as the boot firmware would. Builds the binary, fetches the
-# kernel and a static busybox (cached outside the work tree), assembles the
-# guest, then boots and checks (boot_scenarios.py).
+# the device tree as the boot firmware would. Every boot also runs the static
+# arm64 build and the 32-bit armhf builds, dynamic and static (the kernel runs
+# 32-bit Arm processes): the static ones inside a root that holds nothing but
+# them. Builds the binaries, fetches the kernel and a static busybox (cached
+# outside the work tree), assembles the guest, then boots and checks
+# (boot_scenarios.py).
 #
 #   tests/kernel/run.sh          env: MEMSENSE_KERNEL_CACHE
 set -euo pipefail
 shopt -s inherit_errexit
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
-build=build-arm64
-work=$build/kernel-test
-multiarch=/usr/lib/aarch64-linux-gnu
+work=build-arm64/kernel-test
+# The guest's binaries: dynamic ones in /usr/bin, static ones in /static.
+dynamic=(arm64 armhf)
+static=(arm64-static armhf-static)
 
 if ! command -v dpkg >/dev/null 2>&1; then
   echo "run.sh: needs Debian's arm64 packages (dpkg, apt-get)" >&2
@@ -21,14 +25,19 @@ fi
 as_root=()
 if [ "$(id -u)" -ne 0 ]; then as_root=(sudo); fi
 
-# The same arm64 build as make cross; its packages make arm64 known to dpkg.
+# The same builds as make cross and make static; their packages make arm64
+# and armhf known to dpkg.
 scripts/deps.sh kernel
-scripts/cross.sh build arm64
-binary=$build/memsense
-if ! aarch64-linux-gnu-readelf -h "$binary" | grep -q 'Machine:.*AArch64'; then
-  echo "run.sh: $binary is not an arm64 build; remove $build and run again" >&2
-  exit 1
-fi
+binaries=()
+for arch in "${dynamic[@]}" "${static[@]}"; do
+  scripts/cross.sh build "$arch"
+  case $arch in arm64*) machine=AArch64 ;; armhf*) machine=ARM ;; esac
+  if ! readelf -h "build-$arch/memsense" | grep -q "Machine: *$machine\$"; then
+    echo "run.sh: build-$arch/memsense is not an $arch build; remove build-$arch and run again" >&2
+    exit 1
+  fi
+  binaries+=("build-$arch/memsense")
+done
 
 if [ -n "${MEMSENSE_KERNEL_CACHE:-}" ]; then
   cache=$MEMSENSE_KERNEL_CACHE
@@ -88,35 +97,44 @@ fi
 kernel=$(fetched "$kernel_pkg" "./boot/vmlinuz-*")
 busybox=$(fetched busybox-static ./bin/busybox)
 
-# The guest: busybox, tests/kernel/init, and the binary as built with the
-# loader and the libraries it names, so that the shipped binary is what runs.
+# The guest: busybox, tests/kernel/init, each dynamic binary as built with the
+# loader and the libraries it names, so that the shipped binary is what runs,
+# and the static binaries alone in /static, with no loader and no library.
 stage=$work/initramfs
 rm -rf "$stage"
-mkdir -p "$work" "$stage"/{bin,usr/bin,proc,sys,dev,tmp} "$stage$multiarch"
+mkdir -p "$work" "$stage"/{bin,usr/bin,proc,sys,dev,tmp} "$stage/static/sys"
 install -m 755 "$busybox" "$stage/bin/busybox"
 install -m 755 tests/kernel/init "$stage/init"
-install -m 755 "$binary" "$stage/usr/bin/memsense"
+for arch in "${static[@]}"; do
+  install -m 755 "build-$arch/memsense" "$stage/static/memsense-$arch"
+done
 
-interp=$(aarch64-linux-gnu-readelf -l "$binary" | sed -n 's/.*program interpreter: \(.*\)]/\1/p')
-mkdir -p "$stage$(dirname "$interp")"
-cp -L "$interp" "$stage$interp"
-needed() { aarch64-linux-gnu-readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
-todo=("$binary")
-while [ ${#todo[@]} -gt 0 ]; do
-  file=${todo[0]}
-  todo=("${todo[@]:1}")
-  for lib in $(needed "$file"); do
-    [ "$lib" = "$(basename "$interp")" ] && continue
-    [ -e "$stage$multiarch/$lib" ] && continue
-    if [ ! -e "$multiarch/$lib" ]; then
-      echo "run.sh: $file needs $lib, which is not in $multiarch" >&2
-      exit 1
-    fi
-    cp -L "$multiarch/$lib" "$stage$multiarch/$lib"
-    todo+=("$multiarch/$lib")
+needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
+for arch in "${dynamic[@]}"; do
+  binary=build-$arch/memsense
+  case $arch in arm64) multiarch=/usr/lib/aarch64-linux-gnu ;; armhf) multiarch=/usr/lib/arm-linux-gnueabihf ;; esac
+  install -m 755 "$binary" "$stage/usr/bin/memsense-$arch"
+  mkdir -p "$stage$multiarch"
+  interp=$(readelf -l "$binary" | sed -n 's/.*program interpreter: \(.*\)]/\1/p')
+  mkdir -p "$stage$(dirname "$interp")"
+  cp -L "$interp" "$stage$interp"
+  todo=("$binary")
+  while [ ${#todo[@]} -gt 0 ]; do
+    file=${todo[0]}
+    todo=("${todo[@]:1}")
+    for lib in $(needed "$file"); do
+      [ "$lib" = "$(basename "$interp")" ] && continue
+      [ -e "$stage$multiarch/$lib" ] && continue
+      if [ ! -e "$multiarch/$lib" ]; then
+        echo "run.sh: $file needs $lib, which is not in $multiarch" >&2
+        exit 1
+      fi
+      cp -L "$multiarch/$lib" "$stage$multiarch/$lib"
+      todo+=("$multiarch/$lib")
+    done
   done
 done
 (cd "$stage" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) >"$work/initramfs.cpio"
 
-echo "Booting $(basename "$kernel") under qemu-system-aarch64 (TCG), one boot per scenario"
-python3 -B -u tests/kernel/boot_scenarios.py "$kernel" "$work/initramfs.cpio" "$binary" "$work"
+echo "Booting $(basename "$kernel") under qemu-system-aarch64 (TCG), one boot per scenario, each running ${dynamic[*]} ${static[*]}"
+python3 -B -u tests/kernel/boot_scenarios.py "$kernel" "$work/initramfs.cpio" "$work" "${binaries[@]}"
