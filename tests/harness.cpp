@@ -180,8 +180,18 @@ std::string command_output(const std::string &cmd, int *status) {
 void NodeTest::SetUp() {
   static const std::string unavailable = [] {
     int status;
+// GCC 12 at -O3 sees an overlapping memcpy in the inlined `"'" + std::string`
+// that cannot happen, a known false positive of GCC 12, and -Werror would
+// make it fatal.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     std::string reason = command_output(
         "'" + env_or("WITH_FW_NODE", WITH_FW_NODE_BIN) + "' --check - 2>&1", &status);
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic pop
+#endif
     if (status == 0) return std::string();
     return reason.empty() ? std::string("with-fw-node --check failed") : reason;
   }();
