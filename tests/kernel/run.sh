@@ -10,7 +10,7 @@ set -euo pipefail
 shopt -s inherit_errexit
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
-build=build-arm64
+build="build-arm64"
 work=$build/kernel-test
 multiarch=/usr/lib/aarch64-linux-gnu
 
