@@ -118,6 +118,7 @@ run_result run_memsense(const std::optional<fw_node> &node, const std::vector<st
   argv.push_back(env_or("MEMSENSE_TEST_BINARY", MEMSENSE_BIN));
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char *> cargv;
+  cargv.reserve(argv.size() + 1);
   for (std::string &a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
 
@@ -167,13 +168,14 @@ run_result run_memsense(const std::optional<fw_node> &node, const std::vector<st
 std::string command_output(const std::string &cmd, int *status) {
   std::string out;
   int ignored;
-  int &result = status != nullptr ? *status : ignored;
-  result = -1;
-  FILE *p = popen(cmd.c_str(), "r");
+  int *result = status != nullptr ? status : &ignored;
+  *result = -1;
+  // Running a shell command line is what this helper is for.
+  FILE *p = popen(cmd.c_str(), "r");  // NOLINT(cert-env33-c)
   if (p == nullptr) return out;
   char buf[512];
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  result = pclose(p);
+  *result = pclose(p);
   return out;
 }
 
