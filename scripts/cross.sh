@@ -62,7 +62,7 @@ build() {
   [ "$arch" = s390x ] && unpack_s390x_jansson
   # The toolchain counts only at the first configure; the cache keeps it.
   local first=()
-  [ -f "$out/CMakeCache.txt" ] || first=(-DCMAKE_TOOLCHAIN_FILE="cmake/$triplet.cmake" -DBUILD_TESTING=OFF)
+  [ -f "$out/CMakeCache.txt" ] || first=(-DCMAKE_TOOLCHAIN_FILE="cmake/$triplet.cmake" -DBUILD_TESTING=OFF -DMEMSENSE_WERROR=ON)
   cmake -S . -B "$out" "${first[@]}" >/dev/null
   # Its own make, not a part of the caller's: -j is given here.
   env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS cmake --build "$out" --target memsense -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}"
