@@ -8,6 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+git rev-parse --is-inside-work-tree >/dev/null 2>&1 ||
+  { echo "shellcheck.sh: finds the scripts through git; run it in a git checkout" >&2; exit 1; }
 scripts=()
 while IFS= read -r -d '' f; do
   [ -f "$f" ] || continue
