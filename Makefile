@@ -10,7 +10,7 @@ all: $(BUILD)/memsense
 
 $(BUILD)/CMakeCache.txt:
 	scripts/deps.sh build test
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DMEMSENSE_WERROR=ON $(CMAKE_FLAGS)
 
 $(BUILD)/memsense: $(BUILD)/CMakeCache.txt FORCE
 	cmake --build $(BUILD) -j $(JOBS)
@@ -30,7 +30,7 @@ test:
 # The whole suite again, built with the address and undefined-behaviour sanitizers.
 sanitize:
 	scripts/deps.sh build test
-	cmake -S . -B $(SANITIZE_BUILD) -DMEMSENSE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
+	cmake -S . -B $(SANITIZE_BUILD) -DMEMSENSE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DMEMSENSE_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
 
@@ -151,9 +151,47 @@ deb-armhf:
 deb-check: $(BUILD)/memsense
 	scripts/deb-check.sh $(BUILD)
 
+# The same suite built by Clang, plain and with its sanitizers.
+CLANG_BUILD ?= build-clang
+CLANG_SANITIZE_BUILD ?= build-sanitize-clang
+CLANG_FLAGS = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+
+.PHONY: test-clang sanitize-clang matrix tidy shellcheck lint clean-clang
+
+test-clang:
+	scripts/deps.sh clang
+	$(MAKE) --no-print-directory test BUILD=$(CLANG_BUILD) CMAKE_FLAGS="$(CLANG_FLAGS) $(CMAKE_FLAGS)"
+
+sanitize-clang:
+	scripts/deps.sh clang
+	$(MAKE) --no-print-directory sanitize SANITIZE_BUILD=$(CLANG_SANITIZE_BUILD) \
+	  CMAKE_FLAGS="$(CLANG_FLAGS) $(CMAKE_FLAGS)"
+
+# g++ and clang++ in each build type, warnings as errors, the suite on each;
+# every build directory is removed once it has passed.
+matrix:
+	scripts/deps.sh build test clang
+	JOBS=$(JOBS) scripts/matrix.sh
+
+# clang-tidy over src/ and tests/ (.clang-tidy), shellcheck over every shell
+# script in the tree.
+tidy:
+	scripts/deps.sh build test tidy
+	JOBS=$(JOBS) scripts/tidy.sh
+
+shellcheck:
+	scripts/deps.sh shellcheck
+	scripts/shellcheck.sh
+
+lint: tidy shellcheck
+
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)
 	rm -rf build-deb dist
+
+clean: clean-clang
+clean-clang:
+	rm -rf $(CLANG_BUILD) $(CLANG_SANITIZE_BUILD) build-matrix build-tidy
 
 clean: clean-cross
 clean-cross:

@@ -23,6 +23,7 @@ instructions() {
 
 # One namespace for all runs, so only the program's own cost differs.
 seconds_per_run() {
+  # shellcheck disable=SC2016 # the inner bash expands these
   in_node bash -c 'start=$(date +%s%N); for ((i = 0; i < $2; i++)); do "$1" >/dev/null; done
                    echo $(( ($(date +%s%N) - start) ))' _ "$1" "$runs" |
     awk -v n="$runs" '{ printf "%.1f", $1 / n / 1000 }'

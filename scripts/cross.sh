@@ -90,7 +90,7 @@ build() {
   # The toolchain counts only at the first configure; the cache keeps it.
   local first=()
   if [ ! -f "$out/CMakeCache.txt" ]; then
-    first=(-DBUILD_TESTING=OFF)
+    first=(-DBUILD_TESTING=OFF -DMEMSENSE_WERROR=ON)
     [ "$arch" = amd64-static ] || first+=(-DCMAKE_TOOLCHAIN_FILE="cmake/$triplet.cmake")
     $static && first+=(-DMEMSENSE_STATIC=ON)
   fi

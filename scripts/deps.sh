@@ -4,6 +4,7 @@
 # packages and stops.
 #
 #   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-armhf cross-s390x kernel fleet fleet-scale dist deb deb-arm64 deb-armhf
+#                                clang tidy shellcheck
 set -euo pipefail
 
 packages_of() {
@@ -30,6 +31,10 @@ packages_of() {
     deb) echo build-essential debhelper dpkg-dev lintian bash-completion groff-base mandoc man-db ;;
     deb-arm64) echo crossbuild-essential-arm64 libjansson-dev:arm64 pkg-config:arm64 ;;
     deb-armhf) echo crossbuild-essential-armhf libjansson-dev:armhf pkg-config:armhf ;;
+    # Clang's sanitizer runtimes are only a recommendation of clang's.
+    clang) echo clang libclang-rt-dev ;;
+    tidy) echo clang clang-tidy ;;
+    shellcheck) echo shellcheck ;;
     *) echo "deps.sh: unknown group '$1'" >&2; exit 2 ;;
   esac
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -32,9 +33,11 @@ constexpr std::size_t FW_PATH_SIZE = 80;
 bool form_property_path(std::string_view name, std::span<char, FW_PATH_SIZE> path) {
   constexpr std::string_view dir = FW_NODE_DIR;
   if (dir.size() + 1 + name.size() >= path.size()) return false;
-  char *end = path.data() + dir.copy(path.data(), dir.size());
+  // std::copy, not string_view::copy(): that one can throw, and an
+  // unoptimised build would then need libstdc++ at run time.
+  char *end = std::copy(dir.begin(), dir.end(), path.data());
   *end++ = '/';
-  end += name.copy(end, name.size());
+  end = std::copy(name.begin(), name.end(), end);
   *end = '\0';
   return true;
 }

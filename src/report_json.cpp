@@ -49,7 +49,9 @@ std::string_view repair_utf8(std::string_view in, std::span<char> out) {
       if (!fits) break;
       ++len;
     }
-    put(len == lead.length ? in.substr(i, len) : REPLACEMENT);
+    // Not substr(): that one can throw, and the build would then need
+    // libstdc++ at run time.
+    put(len == lead.length ? std::string_view(in.data() + i, len) : REPLACEMENT);
     i += len;
   }
   return {out.data(), n};

@@ -9,7 +9,7 @@ bin=$1 with_fw_node=$2 sample=$3
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-echo "NEEDED: $(echo $needed)"
+echo "NEEDED: ${needed//$'\n'/ }"
 if grep -E 'libstdc\+\+|libgcc_s' <<<"$needed"; then fail "links a C++ runtime library"; fi
 
 if nm -C "$bin" | grep -E '_GLOBAL__sub_I|__static_initialization'; then
@@ -36,4 +36,4 @@ done
 others=$(grep -v -x -E "$node/dram-[a-z0-9]+|/etc/ld\.so\.(cache|preload)|/(usr/)?lib[^ ]*\.so[.0-9]*" \
   <<<"$opened" || true)
 [ -z "$others" ] || fail "opened other files: $others"
-echo "opened: $(echo $opened)"
+echo "opened: ${opened//$'\n'/ }"

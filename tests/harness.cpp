@@ -118,6 +118,7 @@ run_result run_memsense(const std::optional<fw_node> &node, const std::vector<st
   argv.push_back(env_or("MEMSENSE_TEST_BINARY", MEMSENSE_BIN));
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char *> cargv;
+  cargv.reserve(argv.size() + 1);
   for (std::string &a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
 
@@ -167,21 +168,32 @@ run_result run_memsense(const std::optional<fw_node> &node, const std::vector<st
 std::string command_output(const std::string &cmd, int *status) {
   std::string out;
   int ignored;
-  int &result = status != nullptr ? *status : ignored;
-  result = -1;
-  FILE *p = popen(cmd.c_str(), "r");
+  int *result = status != nullptr ? status : &ignored;
+  *result = -1;
+  // Running a shell command line is what this helper is for.
+  FILE *p = popen(cmd.c_str(), "r");  // NOLINT(cert-env33-c)
   if (p == nullptr) return out;
   char buf[512];
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  result = pclose(p);
+  *result = pclose(p);
   return out;
 }
 
 void NodeTest::SetUp() {
   static const std::string unavailable = [] {
     int status;
+// GCC 12 at -O3 sees an overlapping memcpy in the inlined `"'" + std::string`
+// that cannot happen, a known false positive of GCC 12, and -Werror would
+// make it fatal.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     std::string reason = command_output(
         "'" + env_or("WITH_FW_NODE", WITH_FW_NODE_BIN) + "' --check - 2>&1", &status);
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic pop
+#endif
     if (status == 0) return std::string();
     return reason.empty() ? std::string("with-fw-node --check failed") : reason;
   }();
