@@ -84,8 +84,7 @@ def inside_service_run(scratch, exporter_log):
         sys.exit("the unit's command exited with %d" % run.returncode)
     exporter = None
     try:
-        exporter = textfile_test.Exporter(textfile_test.find_exporter(), TEXTFILE_DIR,
-                                          exporter_log)
+        exporter = fleet.Exporter(fleet.find_exporter(), TEXTFILE_DIR, exporter_log)
         sys.stdout.write(exporter.scrape())
     finally:
         if exporter:
