@@ -146,7 +146,9 @@ class Board:
         """ARGV in the board's mount namespace (and its user namespace,
         where with-fw-node made one)."""
         pid = self.exporter.proc.pid
-        enter = ["nsenter", "--target", str(pid), "--mount"]
+        # The board's root too: entering a mount namespace alone resets the
+        # root to the namespace's, which is not ours when we run chrooted.
+        enter = ["nsenter", "--target", str(pid), "--mount", "--root", "--wd"]
         if os.readlink("/proc/%d/ns/user" % pid) != os.readlink("/proc/self/ns/user"):
             enter += ["--user", "--preserve-credentials"]
         return subprocess.run(enter + ["--"] + argv, env=env, stdin=subprocess.DEVNULL,
