@@ -28,7 +28,8 @@ packages_of() {
     # A Prometheus server (promtool comes with it) over exporters each in
     # a board's namespace, entered with nsenter.
     fleet-scale) echo prometheus prometheus-node-exporter python3 util-linux ;;
-    deb) echo build-essential debhelper dpkg-dev lintian bash-completion groff-base mandoc man-db ;;
+    # systemd for systemd-analyze, which checks the units offline.
+    deb) echo build-essential debhelper dpkg-dev lintian bash-completion groff-base mandoc man-db systemd ;;
     deb-arm64) echo crossbuild-essential-arm64 libjansson-dev:arm64 pkg-config:arm64 ;;
     deb-armhf) echo crossbuild-essential-armhf libjansson-dev:armhf pkg-config:armhf ;;
     # Clang's sanitizer runtimes are only a recommendation of clang's.
