@@ -14,7 +14,6 @@ import sys
 import fleet
 
 FACT = os.path.join(fleet.TOP, "contrib", "ansible", "memsense.fact")
-FAILED = "Failed to get basic DRAM information."
 
 
 def gather(build, work, node_dir, env_extra):
@@ -51,13 +50,6 @@ def gather(build, work, node_dir, env_extra):
     return result["ansible_facts"]["ansible_local"], result.get("warnings", [])
 
 
-def typed(value):
-    """Values with their types, so that 32 and 32.0 or "32" differ."""
-    if isinstance(value, dict):
-        return {k: (type(v).__name__, v) for k, v in value.items()}
-    return (type(value).__name__, value)
-
-
 def main():
     build = fleet.Build(sys.argv[1])
     if shutil.which("ansible") is None:
@@ -81,7 +73,7 @@ def main():
         # Failures must not look like {}: Ansible keeps the status and message.
         {"name": "incomplete node: the tool's failure shows",
          "node": fleet.node(work, "incomplete", {"dram-datarate": None}), "env": by_env,
-         "failure": ["rc: 1,", FAILED]},
+         "failure": ["rc: 1,", fleet.FAILED]},
         {"name": "memsense missing: the failure shows", "node": sample,
          "env": {"MEMSENSE": os.path.join(work, "no-such-memsense")},
          "failure": ["rc: 127,", "no-such-memsense: not found"]},
@@ -93,8 +85,8 @@ def main():
             return ["no ansible_local.memsense in %r" % local]
         fact = local["memsense"]
         if "fact" in case:
-            if typed(fact) != typed(case["fact"]):
-                return ["fact %r, expected %r" % (typed(fact), typed(case["fact"]))]
+            if fleet.typed(fact) != fleet.typed(case["fact"]):
+                return ["fact %r, expected %r" % (fleet.typed(fact), fleet.typed(case["fact"]))]
             return ["unexpected warnings %r" % warnings] if warnings else []
         problems = []
         if not isinstance(fact, str):

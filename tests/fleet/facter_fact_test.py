@@ -15,7 +15,6 @@ import sys
 import fleet
 
 FACT = os.path.join(fleet.TOP, "contrib", "facter", "memsense")
-FAILED = "Failed to get basic DRAM information."
 WITHOUT_MR = {k: v for k, v in fleet.SAMPLE_REPORT.items()
               if k not in ("vendor", "mr5", "mr6", "mr7", "mr8")}
 
@@ -38,13 +37,6 @@ def resolve(build, work, node_dir, env_extra):
     return json.loads(run.stdout), run.stderr.decode(errors="replace")
 
 
-def typed(value):
-    """Values with their types, so that 32 and 32.0 or "32" differ."""
-    if isinstance(value, dict):
-        return {k: (type(v).__name__, v) for k, v in value.items()}
-    return (type(value).__name__, value)
-
-
 def main():
     build = fleet.Build(sys.argv[1])
     if shutil.which("facter") is None:
@@ -65,7 +57,7 @@ def main():
         # Failures must be neither {} nor a missing fact: a string naming it.
         {"name": "incomplete node: the tool's failure shows",
          "node": fleet.node(work, "incomplete", {"dram-totalsize": None}), "env": by_env,
-         "failure": ["exited with status 1: ", FAILED]},
+         "failure": ["exited with status 1: ", fleet.FAILED]},
         {"name": "memsense missing: the failure shows", "node": sample,
          "env": {"MEMSENSE": os.path.join(work, "no-such-memsense")},
          "failure": ["no-such-memsense: not found"]},
@@ -76,10 +68,11 @@ def main():
         fact, totalsize = got.get("memsense"), got.get("memsense.totalsize")
         if "fact" in case:
             problems = []
-            if typed(fact) != typed(case["fact"]):
-                problems.append("memsense %r, expected %r" % (typed(fact), typed(case["fact"])))
+            if fleet.typed(fact) != fleet.typed(case["fact"]):
+                problems.append("memsense %r, expected %r" % (fleet.typed(fact),
+                                                              fleet.typed(case["fact"])))
             want = case["fact"].get("totalsize")
-            if typed(totalsize) != typed(want):
+            if fleet.typed(totalsize) != fleet.typed(want):
                 problems.append("memsense.totalsize %r, expected %r" % (totalsize, want))
             if log:
                 problems.append("facter logged %r" % log)

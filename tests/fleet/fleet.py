@@ -22,6 +22,15 @@ SCRAPE_TIMEOUT = 10
 SAMPLE_REPORT = {"type": "LPDDR4X", "buswidth": 32, "datarate": 4266000000,
                  "totalsize": 4294967296, "vendor": "Samsung", "mr5": 1, "mr6": 7, "mr7": 0,
                  "mr8": 24}
+# What memsense says on a node that names a type but lacks a basic property.
+FAILED = "Failed to get basic DRAM information."
+
+
+def typed(value):
+    """Values with their types, so that 32 and 32.0 or "32" differ."""
+    if isinstance(value, dict):
+        return {k: (type(v).__name__, v) for k, v in value.items()}
+    return (type(value).__name__, value)
 
 
 class Build:

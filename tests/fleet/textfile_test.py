@@ -19,7 +19,6 @@ import fleet
 
 SCRIPT = os.path.join(fleet.TOP, "contrib", "prometheus", "memsense-textfile")
 PROM = "memsense.prom"
-FAILED = "Failed to get basic DRAM information."
 # Bus width and per-pin data rate are in bits on purpose (see the script).
 ACCEPTED_LINT = re.compile(r'^memsense_dram_(bus_width_bits|data_rate_bits_per_second) '
                            r'use base unit "bytes" instead of "bits"$')
@@ -98,7 +97,7 @@ def main():
     fail_cases = [
         {"name": "incomplete node: old file kept",
          "node": fleet.node(work, "incomplete", {"dram-buswidth": None}), "env": by_env,
-         "stderr": [FAILED, "left as it was"]},
+         "stderr": [fleet.FAILED, "left as it was"]},
         {"name": "memsense missing: old file kept", "node": sample,
          "env": {"MEMSENSE": os.path.join(work, "no-such-memsense")},
          "stderr": ["no-such-memsense: not found", "left as it was"]},
