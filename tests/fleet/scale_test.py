@@ -129,13 +129,13 @@ def quick_rules(path):
 
 
 class Board:
-    def __init__(self, spec, work, exporter_bin, build):
-        self.spec = spec
-        self.name = spec["name"]
+    def __init__(self, layout, work, exporter_bin, build):
+        self.layout = layout
+        self.name = layout["name"]
         self.textfile_dir = os.path.join(work, self.name + ".textfile")
         os.mkdir(self.textfile_dir)
         self.prom = os.path.join(self.textfile_dir, "memsense.prom")
-        node_dir = write_node(work, spec)
+        node_dir = write_node(work, layout)
         # The exporter holds the board's namespace: with-fw-node execs it.
         self.exporter = fleet.Exporter(
             exporter_bin, self.textfile_dir, os.path.join(work, self.name + ".exporter.log"),
@@ -231,7 +231,7 @@ def first_runs(boards, memsense):
 def events(boards, memsense):
     """What happens to some boards during the run; returns problems."""
     def happen(board):
-        kind = board.spec["kind"]
+        kind = board.layout["kind"]
         if kind == "broken-file":
             # Another tool's file caught half-written.
             with open(os.path.join(board.textfile_dir, "other.prom"), "w") as f:
@@ -342,14 +342,14 @@ def run(build, count, work):
     if shutil.which("nsenter") is None:
         fleet.skip_or_fail("nsenter (util-linux) is not installed")
     fleet.check_namespaces(build)
-    specs = plan(count)
-    want = expected(specs)
+    layouts = plan(count)
+    want = expected(layouts)
     stale_expr = quick_rules(os.path.join(work, "memsense.rules.yml"))
     boards, prom = [], None
     try:
         started = time.monotonic()
-        for spec in specs:
-            boards.append(Board(spec, work, exporter_bin, build))
+        for layout in layouts:
+            boards.append(Board(layout, work, exporter_bin, build))
         deadline = time.monotonic() + fleet.START_TIMEOUT + count / 10
         for board in boards:
             board.exporter.wait_ready("/metrics", deadline)
@@ -360,7 +360,7 @@ def run(build, count, work):
         started = time.monotonic()
         prom = Prometheus(work, boards, os.path.join(work, "memsense.rules.yml"))
         prom.wait_ready("/-/ready", time.monotonic() + fleet.START_TIMEOUT)
-        present = len(want["all"]) - sum(1 for s in specs if s["kind"] == "no-node")
+        present = len(want["all"]) - sum(1 for s in layouts if s["kind"] == "no-node")
 
         def all_scraped():
             targets = prom.api("targets", state="active")["activeTargets"]
