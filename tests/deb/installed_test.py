@@ -12,7 +12,6 @@ package put it and with a fixture node at the firmware's path:
     installed_test.py BUILD_DIR      (as root: facter's default is root's)
 """
 
-import json
 import os
 import shlex
 import subprocess
@@ -20,6 +19,8 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "fleet"))
+import ansible_fact_test  # noqa: E402
+import facter_fact_test  # noqa: E402
 import fleet  # noqa: E402
 import textfile_test  # noqa: E402
 
@@ -118,41 +119,18 @@ def check_service(build, work, node_dir):
 
 
 def check_ansible(build, work, node_dir, want):
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith("ANSIBLE_") and k != "MEMSENSE"}
-    env.update({
-        "ANSIBLE_LOCAL_TEMP": os.path.join(work, "ansible-local"),
-        "ANSIBLE_REMOTE_TEMP": os.path.join(work, "ansible-remote"),
-        "ANSIBLE_HOME": os.path.join(work, "ansible-home"),
-        "ANSIBLE_CONFIG": os.path.join(work, "no-ansible.cfg"),
-        "ANSIBLE_NOCOLOR": "1",
-    })
-    tree = os.path.join(work, "tree-%s" % bool(want))
-    # No fact_path: the module's default, where the package put the fact.
-    run = fleet.run_with_node(build, node_dir, [
-        "ansible", "localhost", "-i", "localhost,", "-c", "local", "-t", tree,
-        "-e", "ansible_python_interpreter=/usr/bin/python3",
-        "-m", "ansible.builtin.setup",
-        "-a", "gather_subset=!all,!min,local filter=ansible_local"], env=env)
-    if run.returncode != 0:
-        return ["ansible exited with %d: %s" % (run.returncode, run.stdout.decode(errors="replace"))]
-    with open(os.path.join(tree, "localhost"), encoding="utf-8") as f:
-        result = json.load(f)
-    got = result["ansible_facts"]["ansible_local"].get("memsense")
+    local, warnings = ansible_fact_test.gather(build, work, node_dir, {}, installed=True)
+    got = local.get("memsense")
     problems = [] if got == want else ["ansible_local.memsense %r, expected %r" % (got, want)]
-    if result.get("warnings"):
-        problems.append("warnings %r" % result["warnings"])
+    if warnings:
+        problems.append("warnings %r" % warnings)
     return problems
 
 
 def check_facter(build, work, node_dir, want):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("FACTER_") and k != "MEMSENSE"}
-    # No --external-dir: root's default, where the package put the fact.
-    run = fleet.run_with_node(build, node_dir, ["facter", "-j", "memsense", "memsense.totalsize"],
-                              env=env)
-    if run.returncode != 0 or run.stderr:
-        return ["facter exited with %d: %s" % (run.returncode, run.stderr.decode(errors="replace"))]
-    got = json.loads(run.stdout)
+    got, log = facter_fact_test.resolve(build, work, node_dir, {}, installed=True)
+    if log:
+        return ["facter logged %r" % log]
     expected = {"memsense": want, "memsense.totalsize": want.get("totalsize")}
     return [] if got == expected else ["facter gave %r, expected %r" % (got, expected)]
 

@@ -16,12 +16,17 @@ import fleet
 FACT = os.path.join(fleet.TOP, "contrib", "ansible", "memsense.fact")
 
 
-def gather(build, work, node_dir, env_extra):
-    """ansible_local as the setup module reports it, and its warnings."""
-    facts = os.path.join(work, "facts.d")
-    if not os.path.isdir(facts):
-        os.mkdir(facts)
-        shutil.copy(FACT, facts)  # keeps the mode: executable facts are run
+def gather(build, work, node_dir, env_extra, installed=False):
+    """ansible_local as the setup module reports it, and its warnings: the
+    fact read from a fact path of the test's own or, when INSTALLED, from the
+    module's default one, where the package put it."""
+    args = "gather_subset=!all,!min,local filter=ansible_local"
+    if not installed:
+        facts = os.path.join(work, "facts.d")
+        if not os.path.isdir(facts):
+            os.mkdir(facts)
+            shutil.copy(FACT, facts)  # keeps the mode: executable facts are run
+        args = "fact_path=%s %s" % (facts, args)
     tree = os.path.join(work, "tree")
     shutil.rmtree(tree, ignore_errors=True)
     env = {k: v for k, v in os.environ.items() if not k.startswith("ANSIBLE_")}
@@ -39,8 +44,7 @@ def gather(build, work, node_dir, env_extra):
         "ansible", "localhost", "-i", "localhost,", "-c", "local", "-t", tree,
         "-e", "ansible_python_interpreter=/usr/bin/python3",  # what ansible-core runs on
         "-m", "ansible.builtin.setup",
-        "-a", "fact_path=%s gather_subset=!all,!min,local filter=ansible_local" % facts,
-    ], env=env)
+        "-a", args], env=env)
     if run.returncode != 0:
         raise AssertionError("ansible exited with %d: %s%s" % (
             run.returncode, run.stdout.decode(errors="replace"),

@@ -19,18 +19,23 @@ WITHOUT_MR = {k: v for k, v in fleet.SAMPLE_REPORT.items()
               if k not in ("vendor", "mr5", "mr6", "mr7", "mr8")}
 
 
-def resolve(build, work, node_dir, env_extra):
-    """memsense and memsense.totalsize as facter resolves them, and its log."""
-    facts = os.path.join(work, "facts.d")
-    if not os.path.isdir(facts):
-        os.mkdir(facts)
-        shutil.copy(FACT, facts)  # keeps the mode: executable facts are run
+def resolve(build, work, node_dir, env_extra, installed=False):
+    """memsense and memsense.totalsize as facter resolves them, and its log:
+    the fact read from a directory of the test's own or, when INSTALLED, from
+    facter's default one (root's), where the package put it."""
+    external = []
+    if not installed:
+        facts = os.path.join(work, "facts.d")
+        if not os.path.isdir(facts):
+            os.mkdir(facts)
+            shutil.copy(FACT, facts)  # keeps the mode: executable facts are run
+        external = ["--external-dir", facts]
     env = {k: v for k, v in os.environ.items() if not k.startswith("FACTER_")}
     env.pop("MEMSENSE", None)
     env["HOME"] = work  # facter's per-user state, inside the test's directory
     env.update(env_extra)
     run = fleet.run_with_node(build, node_dir, [
-        "facter", "--external-dir", facts, "-j", "memsense", "memsense.totalsize"], env=env)
+        "facter"] + external + ["-j", "memsense", "memsense.totalsize"], env=env)
     if run.returncode != 0:
         raise AssertionError("facter exited with %d: %s" % (
             run.returncode, run.stderr.decode(errors="replace")))
