@@ -92,21 +92,10 @@ purge_new() {
 }
 trap purge_new EXIT
 # A machine running systemd would start the timer on install; the check
-# needs it enabled, not running. As in deps.sh, a policy for this install
-# only, where none is in place.
-policy=/usr/sbin/policy-rc.d
-own_policy=false
-if [ ! -e "$policy" ]; then
-  printf '#!/bin/sh\n# Put here by memsense scripts/deb-check.sh for one install.\nexit 101\n' |
-    "${as_root[@]}" tee "$policy" >/dev/null
-  "${as_root[@]}" chmod 755 "$policy"
-  own_policy=true
-fi
-# Their dependencies (libjansson4, python3) are in from the builds.
-installed=true
-"${as_root[@]}" dpkg -i "$native_deb" "$exporter_deb" "$facts_deb" >"$tmp/dpkg.log" 2>&1 || installed=false
-! $own_policy || "${as_root[@]}" rm -f "$policy"
-$installed || { cat "$tmp/dpkg.log" >&2; fail "dpkg -i of the native packages"; }
+# needs it enabled, not running. Their dependencies (libjansson4, python3)
+# are in from the builds.
+"${as_root[@]}" "$top/scripts/no-service-start.sh" dpkg -i "$native_deb" "$exporter_deb" "$facts_deb" \
+  >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; fail "dpkg -i of the native packages"; }
 
 step "the installed binary against the sample node"
 sh "$top/tests/fixtures/sample-node.sh" "$tmp/node"

@@ -75,17 +75,8 @@ for pkg in "${missing[@]}"; do
 done
 echo "Installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-# These are tools for make targets: a package that ships a service (the
-# node exporter does) must not start it on install, where it would listen
-# for the network and outlive the run. Where no policy says so already, one
-# is put in place for this install only.
-policy=/usr/sbin/policy-rc.d
-if [ ! -e "$policy" ]; then
-  printf '#!/bin/sh\n# Put here by memsense scripts/deps.sh for one install.\nexit 101\n' |
-    "${as_root[@]}" tee "$policy" >/dev/null
-  "${as_root[@]}" chmod 755 "$policy"
-  trap '"${as_root[@]}" rm -f "$policy"' EXIT
-fi
 # Package lists may be missing on a fresh machine, or stale on an old one.
 "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
-"${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# These are tools for make targets: a package that ships a service (the
+# node exporter does) must not start it.
+"${as_root[@]}" "$(dirname "$0")/no-service-start.sh" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
