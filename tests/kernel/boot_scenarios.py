@@ -19,6 +19,7 @@ import sys
 import time
 from pathlib import Path
 
+from devicetree import HarnessError, base_dts, node_blob
 from scenarios import FORMS, SCENARIOS
 
 # One boot takes a few seconds under TCG; a fault ends it sooner through
@@ -43,30 +44,6 @@ DONE = "@@memsense-kernel done@@"
 
 # e_ident[EI_CLASS] and e_machine (little-endian) of each ARCH's ELF files.
 ELF = {"arm64": (2, 0xB7, "64-bit"), "armhf": (1, 0x28, "32-bit")}
-
-
-class HarnessError(Exception):
-    pass
-
-
-def run(cmd, **kw):
-    p = subprocess.run(cmd, capture_output=True, text=True, **kw)
-    if p.returncode != 0:
-        raise HarnessError(f"{cmd[0]} failed ({p.returncode}): {p.stderr.strip()}")
-    return p.stdout
-
-
-def base_dts(workdir):
-    blob = workdir / "virt.dtb"
-    run(MACHINE + ["-machine", f"virt,dumpdtb={blob}"])
-    return run(["dtc", "-q", "-I", "dtb", "-O", "dts", str(blob)])
-
-
-def scenario_blob(base, scenario, path):
-    body = "\n".join("\t\t\t" + line.strip() for line in scenario.dts.strip().split("\n"))
-    src = path.with_suffix(".dts")
-    src.write_text(f"{base}\n/ {{\n\tfirmware {{\n\t\tzavareru {{\n{body}\n\t\t}};\n\t}};\n}};\n")
-    run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", str(path), str(src)])
 
 
 def boot(kernel, initrd, blob, console):
@@ -191,7 +168,7 @@ def main():
 
     passed = failed = errors = 0
     try:
-        base = base_dts(workdir)
+        base = base_dts(MACHINE, workdir)
     except HarnessError as e:
         print(f"HARNESS ERROR: machine blob: {e}")
         sys.exit(2)
@@ -200,7 +177,7 @@ def main():
         stem = workdir / slug(scenario.name)
         console = stem.with_suffix(".console")
         try:
-            scenario_blob(base, scenario, stem.with_suffix(".dtb"))
+            node_blob(base, scenario.dts, stem.with_suffix(".dtb"))
             records = parse(boot(kernel, initrd, stem.with_suffix(".dtb"), console))
             check_guest(records, builds)
             check_node(records, scenario)
