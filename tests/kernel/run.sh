@@ -22,8 +22,6 @@ if ! command -v dpkg >/dev/null 2>&1; then
   echo "run.sh: needs Debian's arm64 packages (dpkg, apt-get)" >&2
   exit 1
 fi
-as_root=()
-if [ "$(id -u)" -ne 0 ]; then as_root=(sudo); fi
 
 # The same builds as make cross and make static; their packages make arm64
 # and armhf known to dpkg.
@@ -39,63 +37,12 @@ for arch in "${dynamic[@]}" "${static[@]}"; do
   binaries+=("build-$arch/memsense")
 done
 
-if [ -n "${MEMSENSE_KERNEL_CACHE:-}" ]; then
-  cache=$MEMSENSE_KERNEL_CACHE
-elif [ -n "${XDG_CACHE_HOME:-}" ]; then
-  cache=$XDG_CACHE_HOME/memsense-kernel
-elif [ "$(id -u)" -eq 0 ]; then
-  cache=/var/cache/memsense-kernel
-else
-  cache=$HOME/.cache/memsense-kernel
-fi
-mkdir -p "$cache"
-
-apt_download=(apt-get -qq download)
-# root's download would otherwise warn that the sandbox user cannot write here.
-if [ "$(id -u)" -eq 0 ]; then apt_download+=(-o APT::Sandbox::User=root); fi
-
-candidate() { apt-cache policy "$1" | sed -n 's/^ *Candidate: //p' | grep -vx '(none)' || true; }
-
-# Lists fetched before the architecture was added lack its packages, even
-# where deps.sh had nothing to install.
-if [ -z "$(candidate busybox-static:arm64)" ]; then
-  "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
-fi
-
-# fetched PACKAGE MEMBER: prints the path of MEMBER (a tar pattern) of the
-# candidate version of arm64 PACKAGE, downloading it only when not cached.
-fetched() {
-  local pkg=$1 member=$2 version dir tmp
-  version=$(candidate "$pkg:arm64")
-  if [ -z "$version" ]; then
-    echo "run.sh: no arm64 package $pkg in the package lists" >&2
-    return 1
-  fi
-  dir=$cache/${pkg}_${version//:/%}
-  if [ ! -d "$dir" ]; then
-    echo "Fetching $pkg $version (arm64) into $cache" >&2
-    tmp=$(mktemp -d "$cache/.fetch.XXXXXX")
-    (cd "$tmp" && "${apt_download[@]}" "$pkg:arm64=$version")
-    mkdir "$tmp/x" "$tmp/keep"
-    dpkg-deb --fsys-tarfile "$tmp"/*.deb | tar -x -C "$tmp/x" --wildcards "$member"
-    # shellcheck disable=SC2086
-    (cd "$tmp/x" && cp $member "$tmp/keep/")
-    # In place whole or not at all; a run at the same time may have won.
-    mv -T "$tmp/keep" "$dir" 2>/dev/null || [ -d "$dir" ]
-    rm -rf "$tmp"
-  fi
-  # shellcheck disable=SC2086
-  printf '%s\n' "$dir"/${member##*/}
-}
-
-# linux-image-arm64 only names the current kernel package.
-kernel_pkg=$(apt-cache depends linux-image-arm64:arm64 | sed -n 's/^ *Depends: \(linux-image-[^ :]*\).*/\1/p' | head -n 1)
-if [ -z "$kernel_pkg" ]; then
-  echo "run.sh: cannot tell Debian's current arm64 kernel package" >&2
-  exit 1
-fi
-kernel=$(fetched "$kernel_pkg" "./boot/vmlinuz-*")
-busybox=$(fetched busybox-static ./bin/busybox)
+# shellcheck source=tests/kernel/fetch.sh
+. tests/kernel/fetch.sh
+kernel_pkg=$(kernel_package)
+kernel_dir=$(fetched "$kernel_pkg")
+kernel=$(echo "$kernel_dir"/boot/vmlinuz-*)
+busybox=$(fetched busybox-static)/bin/busybox
 
 # The guest: busybox, tests/kernel/init, each dynamic binary as built with the
 # loader and the libraries it names, so that the shipped binary is what runs,
