@@ -2,6 +2,7 @@
 the real path (with-fw-node), node_exporters and servers of our own on
 loopback, a table runner and its closing line."""
 
+import json
 import os
 import re
 import shutil
@@ -9,6 +10,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 import urllib.request
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -24,6 +26,10 @@ SAMPLE_REPORT = {"type": "LPDDR4X", "buswidth": 32, "datarate": 4266000000,
                  "mr8": 24}
 # What memsense says on a node that names a type but lacks a basic property.
 FAILED = "Failed to get basic DRAM information."
+
+
+class Failure(Exception):
+    pass
 
 
 def typed(value):
@@ -184,3 +190,63 @@ class Exporter(Server):
 
     def scrape(self):
         return self.get("/metrics")
+
+
+class Prometheus(Server):
+    """A Prometheus server of our own on 127.0.0.1, its data in WORK, scraping
+    TARGETS (pairs of host:port and the labels of that target) every second
+    and evaluating RULES as often."""
+
+    def __init__(self, work, targets, rules):
+        config = {
+            "global": {"scrape_interval": "1s", "scrape_timeout": "1s",
+                       "evaluation_interval": "1s"},
+            "rule_files": [rules],
+            "scrape_configs": [{
+                "job_name": "memsense-fleet",
+                "static_configs": [
+                    {"targets": [address], "labels": labels} for address, labels in targets]}]}
+        config_path = os.path.join(work, "prometheus.yml")
+        with open(config_path, "w", encoding="utf-8") as f:
+            json.dump(config, f)  # JSON is YAML
+        super().__init__([
+            shutil.which("prometheus") or "/usr/bin/prometheus",
+            "--config.file=" + config_path,
+            "--storage.tsdb.path=" + os.path.join(work, "tsdb"),
+            "--web.listen-address=127.0.0.1:0"], os.path.join(work, "prometheus.log"))
+
+    def api(self, path, **params):
+        reply = json.loads(self.get("/api/v1/%s?%s" % (path, urllib.parse.urlencode(params))))
+        if reply.get("status") != "success":
+            raise Failure("%s: %r" % (path, reply))
+        return reply["data"]
+
+    def query(self, expr):
+        return self.api("query", query=expr)["result"]
+
+    def value(self, expr):
+        result = self.query(expr)
+        return float(result[0]["value"][1]) if result else None
+
+
+def converge(what, timeout, check):
+    """CHECK() until it finds no problem or TIMEOUT seconds pass; then its
+    last problems are the failure."""
+    deadline = time.monotonic() + timeout
+    while True:
+        problems = check()
+        if not problems:
+            return
+        if time.monotonic() >= deadline:
+            raise Failure("%s within %d s:\n    %s" % (what, timeout, "\n    ".join(problems)))
+        time.sleep(0.5)
+
+
+def check_rules_loaded(prom):
+    problems = []
+    for group in prom.api("rules")["groups"]:
+        for rule in group["rules"]:
+            if rule.get("health") != "ok":
+                problems.append("rule %s: %s %s" % (rule["name"], rule.get("health"),
+                                                    rule.get("lastError", "")))
+    return problems

@@ -59,8 +59,7 @@ SIZES = [(2 * GIB, 1), (4 * GIB, 4), (8 * GIB, 3), (16 * GIB, 1)]
 KINDS = [("no-mr", 15), ("no-node", 10), ("gone", 6), ("incomplete", 5), ("broken-file", 4)]
 
 
-class Failure(Exception):
-    pass
+Failure = fleet.Failure
 
 
 def weighted(rng, table):
@@ -160,55 +159,8 @@ class Board:
         return self.inside([SCRIPT, self.textfile_dir], env=dict(os.environ, MEMSENSE=memsense))
 
 
-class Prometheus(fleet.Server):
-    def __init__(self, work, boards, rules):
-        config = {
-            "global": {"scrape_interval": "1s", "scrape_timeout": "1s",
-                       "evaluation_interval": "1s"},
-            "rule_files": [rules],
-            "scrape_configs": [{
-                "job_name": "memsense-fleet",
-                "static_configs": [
-                    {"targets": [b.exporter.base.split("//")[1]], "labels": {"board": b.name}}
-                    for b in boards]}]}
-        config_path = os.path.join(work, "prometheus.yml")
-        with open(config_path, "w", encoding="utf-8") as f:
-            json.dump(config, f)  # JSON is YAML
-        super().__init__([
-            shutil.which("prometheus") or "/usr/bin/prometheus",
-            "--config.file=" + config_path,
-            "--storage.tsdb.path=" + os.path.join(work, "tsdb"),
-            "--web.listen-address=127.0.0.1:0"], os.path.join(work, "prometheus.log"))
-
-    def api(self, path, **params):
-        reply = json.loads(self.get("/api/v1/%s?%s" % (path, urllib.parse.urlencode(params))))
-        if reply.get("status") != "success":
-            raise Failure("%s: %r" % (path, reply))
-        return reply["data"]
-
-    def query(self, expr):
-        return self.api("query", query=expr)["result"]
-
-    def value(self, expr):
-        result = self.query(expr)
-        return float(result[0]["value"][1]) if result else None
-
-
 def boards_of(result):
     return {r["metric"].get("board") for r in result}
-
-
-def converge(what, timeout, check):
-    """CHECK() until it finds no problem or TIMEOUT seconds pass; then its
-    last problems are the failure."""
-    deadline = time.monotonic() + timeout
-    while True:
-        problems = check()
-        if not problems:
-            return
-        if time.monotonic() >= deadline:
-            raise Failure("%s within %d s:\n    %s" % (what, timeout, "\n    ".join(problems)))
-        time.sleep(0.5)
 
 
 def parallel(boards, action):
@@ -316,16 +268,6 @@ def compare(prom, want, stale_expr):
     return problems
 
 
-def check_rules_loaded(prom):
-    problems = []
-    for group in prom.api("rules")["groups"]:
-        for rule in group["rules"]:
-            if rule.get("health") != "ok":
-                problems.append("rule %s: %s %s" % (rule["name"], rule.get("health"),
-                                                    rule.get("lastError", "")))
-    return problems
-
-
 def on_alarm(signum, frame):
     raise Failure("the whole test took over %d s" % WHOLE_TEST)
 
@@ -358,7 +300,8 @@ def run(build, count, work):
         print("fleet up: %d boards, each with its exporter and its file, in %.1f s" % (count, up))
 
         started = time.monotonic()
-        prom = Prometheus(work, boards, os.path.join(work, "memsense.rules.yml"))
+        prom = fleet.Prometheus(work, [(b.exporter.base.split("//")[1], {"board": b.name}) for b in boards],
+                                os.path.join(work, "memsense.rules.yml"))
         prom.wait_ready("/-/ready", time.monotonic() + fleet.START_TIMEOUT)
         present = len(want["all"]) - sum(1 for s in layouts if s["kind"] == "no-node")
 
@@ -370,9 +313,9 @@ def run(build, count, work):
             if down or got != (count, present, count):
                 return ["targets, present, reporting: %r (want %r); not up: %r"
                         % (got, (count, present, count), sorted(down)[:10])]
-            return check_rules_loaded(prom)
+            return fleet.check_rules_loaded(prom)
 
-        converge("every board scraped", SCRAPE_UP_TIMEOUT, all_scraped)
+        fleet.converge("every board scraped", SCRAPE_UP_TIMEOUT, all_scraped)
         print("fleet scraped: Prometheus up and every board's series in %.1f s"
               % (time.monotonic() - started))
 
@@ -380,7 +323,7 @@ def run(build, count, work):
         if problems:
             raise Failure("during the run:\n    " + "\n    ".join(problems))
         started = time.monotonic()
-        converge("Prometheus agreeing with the fixtures", SETTLE_TIMEOUT,
+        fleet.converge("Prometheus agreeing with the fixtures", SETTLE_TIMEOUT,
                  lambda: compare(prom, want, stale_expr))
         print("after the events: inventory, rules and alerts agree in %.1f s"
               % (time.monotonic() - started))
