@@ -19,7 +19,6 @@ here its selector must find every board's file.
 
 import collections
 import concurrent.futures
-import json
 import os
 import random
 import re
@@ -29,7 +28,6 @@ import struct
 import subprocess
 import sys
 import time
-import urllib.parse
 
 import fleet
 
