@@ -20,6 +20,7 @@ import time
 from pathlib import Path
 
 from devicetree import HarnessError, base_dts, node_blob
+from records import parse
 from scenarios import FORMS, SCENARIOS
 
 # One boot takes a few seconds under TCG; a fault ends it sooner through
@@ -39,8 +40,7 @@ MACHINE = [
     "-no-reboot",
 ]
 
-RECORD = re.compile(r"@@memsense-kernel (\S+) (\S+) ([0-9a-f]+|-) ([0-9a-f]{64})@@")
-DONE = "@@memsense-kernel done@@"
+TAG = "memsense-kernel"
 
 # e_ident[EI_CLASS] and e_machine (little-endian) of each ARCH's ELF files.
 ELF = {"arm64": (2, 0xB7, "64-bit"), "armhf": (1, 0x28, "32-bit")}
@@ -62,25 +62,6 @@ def boot(kernel, initrd, blob, console):
     if p.returncode != 0:
         raise HarnessError(f"qemu exited {p.returncode}: {p.stderr.strip()}")
     return console.read_bytes().decode("ascii", errors="replace")
-
-
-def parse(log):
-    """The guest's records as {(kind, name): bytes}; any damage is an error."""
-    records = {}
-    for line in log.replace("\r", "").split("\n"):
-        found = RECORD.findall(line)
-        if not found and "@@memsense-kernel" in line and DONE not in line:
-            raise HarnessError(f"damaged report on the console: {line[:80]}")
-        for kind, name, hex_, digest in found:
-            data = b"" if hex_ == "-" else bytes.fromhex(hex_)
-            if (hex_ != "-" and len(hex_) % 2) or hashlib.sha256(data).hexdigest() != digest:
-                raise HarnessError(f"damaged report {kind} {name} on the console")
-            if (kind, name) in records:
-                raise HarnessError(f"report {kind} {name} twice on the console")
-            records[kind, name] = data
-    if DONE not in log:
-        raise HarnessError("the guest did not finish its reports")
-    return records
 
 
 def elf_kind(header):
@@ -178,7 +159,7 @@ def main():
         console = stem.with_suffix(".console")
         try:
             node_blob(base, scenario.dts, stem.with_suffix(".dtb"))
-            records = parse(boot(kernel, initrd, stem.with_suffix(".dtb"), console))
+            records = parse(boot(kernel, initrd, stem.with_suffix(".dtb"), console), TAG)
             check_guest(records, builds)
             check_node(records, scenario)
             diffs = check_runs(records, scenario, builds)
