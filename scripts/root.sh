@@ -50,9 +50,11 @@ mirror() {
     return
   fi
   local uri
+  # shellcheck disable=SC2016 # apt's own format fields, not the shell's
   uri=$(apt-get indextargets --format '$(REPO_URI) $(LABEL)' 2>/dev/null |
     awk '$2 == "Debian" { print $1; exit }')
-  echo "${uri:-http://deb.debian.org/debian}" | sed 's:/*$::'
+  uri=${uri:-http://deb.debian.org/debian}
+  echo "${uri%/}"
 }
 
 # The Release file of SUITE, fetched afresh into FILE.
@@ -215,7 +217,7 @@ cmd_enter() {
       *) break ;;
     esac
   done
-  [ $# -ge 3 ] && [ "$2" = -- ] || die "usage: root.sh enter [--bind SRC:DST]... TARBALL -- CMD..."
+  if [ $# -lt 3 ] || [ "$2" != -- ]; then die "usage: root.sh enter [--bind SRC:DST]... TARBALL -- CMD..."; fi
   local tarball=$1
   shift 2
   [ -f "$tarball" ] || die "no tarball $tarball"

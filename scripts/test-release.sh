@@ -30,6 +30,7 @@ mkdir -p "$archives/partial"
 
 echo "== $suite: ${commit:0:12} in a fresh root: $run"
 status=0
+# shellcheck disable=SC2016 # expanded in the root, from its arguments
 scripts/root.sh enter --ro-bind "$gitdir:/src.git" --bind "$archives:/var/cache/apt/archives" \
   "$tarball" -- env CI="${CI:-}" MEMSENSE_RELEASE_ROOT="$suite" bash -c '
     set -e
