@@ -44,6 +44,22 @@ demo: $(BUILD)/memsense
 test-kernel:
 	tests/kernel/run.sh
 
+# The packages (make deb-ARCH) on a booted Debian trixie board with systemd
+# and Debian's node_exporter, under qemu-system-aarch64: two boards, with the
+# typical node in the device tree and without it, judged from the host, and
+# a Prometheus server of our own over both (tests/board/run.sh). ARCH=arm64
+# (the default) or armhf, a 32-bit userland on the same kernel. make board
+# boots one on this terminal (NODE=complete, the default, or none).
+BOARD_ARCH = $(if $(filter both all,$(ARCH)),arm64,$(ARCH))
+NODE ?= complete
+
+.PHONY: test-board board
+test-board:
+	tests/board/run.sh $(BOARD_ARCH)
+
+board:
+	tests/board/run.sh $(BOARD_ARCH) console $(NODE)
+
 # The Ansible fact and the node_exporter textfile script (contrib/) against
 # the real engines from Debian, each run with a fixture node.
 .PHONY: test-fleet

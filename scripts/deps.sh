@@ -3,7 +3,7 @@
 # Ubuntu it uses apt-get (through sudo when not root); elsewhere it names the
 # packages and stops.
 #
-#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-armhf cross-s390x kernel fleet fleet-scale dist deb deb-arm64 deb-armhf
+#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-armhf cross-s390x kernel board fleet fleet-scale dist deb deb-arm64 deb-armhf
 #                                clang tidy shellcheck root foreign-root
 set -euo pipefail
 
@@ -22,6 +22,8 @@ packages_of() {
     cross-s390x) echo g++-s390x-linux-gnu qemu-user ;;
     # Booting the arm64 build; scripts/cross.sh installs what builds it.
     kernel) echo qemu-system-arm device-tree-compiler cpio python3 ;;
+    # The booted board: its initrd, modules and disk image are made here.
+    board) echo qemu-system-arm device-tree-compiler cpio python3 kmod e2fsprogs prometheus ;;
     # The release files: the source tar comes from git.
     dist) echo git gzip ;;
     fleet) echo ansible-core facter prometheus-node-exporter prometheus python3 ;;
@@ -39,7 +41,7 @@ packages_of() {
     # scripts/root.sh: roots made by mmdebstrap, entered with unshare.
     root) echo mmdebstrap util-linux tar ;;
     # Foreign roots run maintainer scripts through qemu, which binfmt_misc starts.
-    foreign-root) echo qemu-user-static ;;
+    foreign-root) echo qemu-user-static arch-test ;;
     *) echo "deps.sh: unknown group '$1'" >&2; exit 2 ;;
   esac
 }

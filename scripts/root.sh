@@ -89,6 +89,16 @@ foreign_setup() {
     [ -e "/proc/sys/fs/binfmt_misc/$name" ] || die "cannot register $name with binfmt_misc"
 }
 
+# qemu-aarch64's default processor authenticates pointers as the
+# architecture's own algorithm does, slowly, and Debian's arm64 programs do
+# so on every call: one without it runs the maintainer scripts three times
+# as fast.
+arm64_cpu() {
+  if [ "$1" = arm64 ] && [ "$(dpkg --print-architecture)" != arm64 ]; then
+    export QEMU_CPU=cortex-a57
+  fi
+}
+
 cmd_tarball() {
   local arch variant=apt suite
   arch=$(dpkg --print-architecture)
@@ -126,6 +136,7 @@ cmd_tarball() {
   fi
 
   if [ "$arch" != "$(dpkg --print-architecture)" ]; then foreign_setup "$arch"; fi
+  arm64_cpu "$arch"
   "$deps" root
   local aptopts=() expired=false
   if [ -n "$valid" ] && [ "$(date -d "$valid" +%s)" -lt "$(date +%s)" ]; then
@@ -240,6 +251,9 @@ cmd_enter() {
   trap 'exit 143' TERM HUP
   tar -x -C "$dir" -f "$tarball" --numeric-owner
   [ ! -e "$policy" ] || die "enter: $tarball has a policy-rc.d of its own"
+  if [ -e "$dir/usr/lib/ld-linux-aarch64.so.1" ] || [ -e "$dir/lib/ld-linux-aarch64.so.1" ]; then
+    arm64_cpu arm64
+  fi
   printf '#!/bin/sh\n# No service starts while the tests have this root entered.\nexit 101\n' >"$policy"
   chmod 755 "$policy"
   local status=0

@@ -194,12 +194,12 @@ class Exporter(Server):
 
 class Prometheus(Server):
     """A Prometheus server of our own on 127.0.0.1, its data in WORK, scraping
-    TARGETS (pairs of host:port and the labels of that target) every second
-    and evaluating RULES as often."""
+    TARGETS (pairs of host:port and the labels of that target) every
+    SCRAPE_INTERVAL and evaluating RULES every second."""
 
-    def __init__(self, work, targets, rules):
+    def __init__(self, work, targets, rules, scrape_interval="1s"):
         config = {
-            "global": {"scrape_interval": "1s", "scrape_timeout": "1s",
+            "global": {"scrape_interval": scrape_interval, "scrape_timeout": scrape_interval,
                        "evaluation_interval": "1s"},
             "rule_files": [rules],
             "scrape_configs": [{
