@@ -33,13 +33,14 @@ for deb in build-deb/"$arch"/*.deb; do
   debs+=("$deb")
 done
 
-# Debian's packages of a board, and whatever ours depend on (first of any
-# alternatives, without versions), so that apt finds every dependency in the
-# root and the root changes when they do.
+# Debian's packages of a board (login for its console: the minimal root has
+# none), and whatever ours depend on (first of any alternatives, without
+# versions), so that apt finds every dependency in the root and the root
+# changes when they do.
 ours=$(for deb in "${debs[@]}"; do dpkg-deb -f "$deb" Package; done)
 mapfile -t packages < <(
   {
-    printf '%s\n' systemd-sysv udev dbus kmod prometheus-node-exporter
+    printf '%s\n' systemd-sysv udev dbus kmod login prometheus-node-exporter
     for deb in "${debs[@]}"; do dpkg-deb -f "$deb" Depends; done |
       tr ',' '\n' | sed 's/|.*//; s/(.*//; s/:any//; s/[[:space:]]//g'
   } | grep -vxF -e '' -f <(printf '%s\n' "$ours") | LC_ALL=C sort -u
