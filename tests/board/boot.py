@@ -167,17 +167,6 @@ def start(board, kernel, initrd, image, workdir):
     raise HarnessError("no free port for the exporter's forwarding")
 
 
-def stop(board):
-    if board.proc is None or board.proc.poll() is not None:
-        return
-    board.proc.terminate()
-    try:
-        board.proc.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        board.proc.kill()
-        board.proc.wait(timeout=10)
-
-
 def wait_reports(boards, workdir):
     """Each board's records once its collector is done; a board that stops or
     hangs is a harness error with its console's last lines."""
@@ -338,6 +327,15 @@ def check_prometheus(boards, workdir):
         prom.stop()
 
 
+def verdict(what, problems, passed):
+    """Prints the line of one check; 1 if it failed."""
+    if problems:
+        print(f"FAIL  {what}\n  " + "\n  ".join(problems))
+        return 1
+    print(f"ok    {what}: {passed}")
+    return 0
+
+
 def main():
     if len(sys.argv) != 8 or sys.argv[1] not in ("test", "console"):
         sys.exit(__doc__)
@@ -379,22 +377,15 @@ def main():
             except (HarnessError, OSError) as e:
                 problems = [str(e)]
             took = f"multi-user at {uptime} s of guest time, reports after {at - began:.0f} s"
-            if problems:
-                failed += 1
-                print(f"FAIL  {arch} board, node {board.name} ({took})\n  " + "\n  ".join(problems))
-            else:
-                print(f"ok    {arch} board, node {board.name} ({took}): every form exact, the timer's "
-                      "run of the service sandboxed and successful, the exporter serving its file")
-        problems = check_prometheus(BOARDS, workdir)
-        if problems:
-            failed += 1
-            print(f"FAIL  Prometheus over both {arch} boards\n  " + "\n  ".join(problems))
-        else:
-            print(f"ok    Prometheus over both {arch} boards: the inventory records show both as "
-                  "they are, the rules healthy, no alert")
+            failed += verdict(f"{arch} board, node {board.name} ({took})", problems,
+                              "every form exact, the timer's run of the service sandboxed and "
+                              "successful, the exporter serving its file")
+        failed += verdict(f"Prometheus over both {arch} boards", check_prometheus(BOARDS, workdir),
+                          "the inventory records show both as they are, the rules healthy, no alert")
     finally:
         for board in BOARDS:
-            stop(board)
+            if board.proc is not None:
+                fleet.end(board.proc)
     print(f"board {arch}: {'passed' if not failed else 'failed'} in {time.monotonic() - began:.0f} s")
     sys.exit(1 if failed else 0)
 

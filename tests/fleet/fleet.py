@@ -116,6 +116,18 @@ def find_exporter():
     return None
 
 
+def end(proc):
+    """Ends PROC (a Popen) by its id: asked first, killed after 10 s."""
+    if proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=10)
+
+
 # Never through a proxy from the environment: our servers are on loopback.
 OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
@@ -161,14 +173,7 @@ class Server:
         raise RuntimeError("%s did not start:\n%s" % (os.path.basename(self.log_path), self.log()))
 
     def stop(self):
-        if self.proc.poll() is not None:
-            return
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(timeout=10)
+        end(self.proc)
 
 
 class Exporter(Server):
