@@ -142,7 +142,7 @@ def console_tail(board, workdir, lines=25):
     except OSError:
         return "(no console)"
     # systemd's progress lines redraw themselves with terminal controls.
-    text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]|\x1b\[!p", "", text)
+    text = re.sub(r"\x1b(\[[0-9;?]*[A-Za-z]|\[!p|\]104\x07|M)", "", text)
     return "\n      ".join(text.rstrip("\n").split("\n")[-lines:])
 
 
