@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -49,6 +50,21 @@ struct temp_dir {
     if (!path.empty()) std::filesystem::remove_all(path, ignored);
   }
 };
+
+// With MEMSENSE_TEST_NODE_DUMP set to a directory, every fixture node is also
+// copied there, under the name of its test, so that tests outside this
+// program (the devicetree binding's) can hold their verdicts to the same nodes.
+void dump_node(const std::string &node_dir) {
+  std::string dump = env_or("MEMSENSE_TEST_NODE_DUMP", "");
+  const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+  if (dump.empty() || test == nullptr) return;
+  static int serial = 0;
+  std::string name = std::string(test->test_suite_name()) + "." + test->name();
+  std::replace(name.begin(), name.end(), '/', '.');
+  std::error_code ignored;
+  std::filesystem::copy(node_dir, dump + "/" + name + "." + std::to_string(serial++),
+                        std::filesystem::copy_options::recursive, ignored);
+}
 
 }  // namespace
 
@@ -112,6 +128,8 @@ run_result run_memsense(const std::optional<fw_node> &node, const std::vector<st
         spit(p, f.bytes);
     }
   }
+
+  if (node) dump_node(node_dir);
 
   std::vector<std::string> argv = {env_or("WITH_FW_NODE", WITH_FW_NODE_BIN), node_dir};
   for (std::string &w : split_words(env_or("MEMSENSE_TEST_LAUNCHER", ""))) argv.push_back(w);
