@@ -44,6 +44,16 @@ demo: $(BUILD)/memsense
 test-kernel:
 	tests/kernel/run.sh
 
+# The devicetree binding in contrib/devicetree: dt-doc-validate, then every
+# fixture node of the tests through dt-validate and through memsense, whose
+# verdicts must agree; with this machine's dt-schema and with trixie's, in a
+# fresh trixie root (tests/binding/run.sh).
+.PHONY: test-binding
+test-binding:
+	scripts/deps.sh build test
+	$(MAKE) --no-print-directory $(BUILD)/memsense
+	tests/binding/run.sh $(BUILD)
+
 # The Ansible fact and the node_exporter textfile script (contrib/) against
 # the real engines from Debian, each run with a fixture node.
 .PHONY: test-fleet
