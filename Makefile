@@ -44,6 +44,14 @@ demo: $(BUILD)/memsense
 test-kernel:
 	tests/kernel/run.sh
 
+# contrib/u-boot/memsense-node.cmd under Debian's U-Boot on qemu's arm64
+# virt machine: one boot of the kernel test's guest per scenario in
+# tests/kernel/uboot_scenarios.py, with the tree that the script changed.
+.PHONY: test-uboot
+test-uboot:
+	scripts/deps.sh uboot
+	tests/kernel/run.sh tests/kernel/boot_uboot.py
+
 # The devicetree binding in contrib/devicetree: dt-doc-validate, then every
 # fixture node of the tests through dt-validate and through memsense, whose
 # verdicts must agree; with this machine's dt-schema and with trixie's, in a

@@ -3,7 +3,7 @@
 # Ubuntu it uses apt-get (through sudo when not root); elsewhere it names the
 # packages and stops.
 #
-#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-armhf cross-s390x kernel binding dt-schema fleet fleet-scale dist deb deb-arm64 deb-armhf
+#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-armhf cross-s390x kernel uboot binding dt-schema fleet fleet-scale dist deb deb-arm64 deb-armhf
 #                                clang tidy shellcheck root foreign-root
 set -euo pipefail
 
@@ -26,6 +26,8 @@ packages_of() {
     # some releases have it in their backports only (tests/binding/run.sh).
     binding) echo device-tree-compiler python3 ;;
     dt-schema) echo dt-schema ;;
+    # The U-Boot script's boots (tests/kernel/boot_uboot.py), on top of kernel.
+    uboot) echo u-boot-qemu u-boot-tools ;;
     # The release files: the source tar comes from git.
     dist) echo git gzip ;;
     fleet) echo ansible-core facter prometheus-node-exporter prometheus python3 ;;
