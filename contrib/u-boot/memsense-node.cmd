@@ -8,9 +8,9 @@
 #   dram_mr5678     optional: MR5 to MR8, 32-bit, MR5 in the most
 #                   significant byte                           0x01070018
 #
-# Numbers are read as U-Boot's commands read them: hexadecimal, with or
-# without 0x (so 32 is 0x32, fifty); 0m marks a decimal number (0m32 is 32),
-# as U-Boot's commands read it from release 2023.10 on. The 64-bit numbers
+# Numbers are read as U-Boot's commands read them, hexadecimal with or
+# without 0x (so 32 is 0x32, fifty), and the script reads decimal too when
+# marked with 0m (0m32 is 32), which setexpr cannot do. The 64-bit numbers
 # become two cells, high word first, as memsense reads them.
 #
 # Only the variables that are set become properties. With dram_type set, a

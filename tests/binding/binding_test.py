@@ -6,15 +6,16 @@
 Checks contrib/devicetree/zavareru.yaml with dt-doc-validate, then puts every
 fixture node of the tests into a tree: the nodes of the C++ suite (which
 BUILD/tests/memsense_tests copies out when MEMSENSE_TEST_NODE_DUMP is set),
-tests/fixtures/sample-node.sh, the kernel test's scenarios and the binding's
-own example. Each goes through dt-validate (dt-schema's, on PATH) with the
-binding and through BUILD/memsense, run on the node's files at its real path,
-and the two must agree: a node on which memsense writes a diagnostic the
-binding rejects, naming the property the diagnostic is about; so every node
-the binding accepts memsense reads in silence. The binding may reject more:
-memsense tolerates what firmware should not write. dt-validate exits 0 also
-when it finds errors, so its words are the verdict. Exit status: 0 agreed,
-1 some verdict or check differed, 2 a harness error.
+tests/fixtures/sample-node.sh, the kernel test's scenarios, the nodes that
+the U-Boot script must write and the binding's own example. Each goes
+through dt-validate (dt-schema's, on PATH) with the binding and through
+BUILD/memsense, run on the node's files at its real path, and the two must
+agree: a node on which memsense writes a diagnostic the binding rejects,
+naming the property the diagnostic is about; so every node the binding
+accepts memsense reads in silence. The binding may reject more: memsense
+tolerates what firmware should not write. dt-validate exits 0 also when it
+finds errors, so its words are the verdict. Exit status: 0 agreed, 1 some
+verdict or check differed, 2 a harness error.
 """
 
 import os
@@ -30,6 +31,7 @@ sys.path.insert(0, str(TOP / "tests" / "kernel"))
 
 from devicetree import BARE_TREE, HarnessError, node_blob, node_body, node_files  # noqa: E402
 from scenarios import FAILED, SCENARIOS  # noqa: E402
+from uboot_scenarios import UBOOT_SCENARIOS  # noqa: E402
 
 BINDING_DIR = TOP / "contrib" / "devicetree"
 BINDING = BINDING_DIR / "zavareru.yaml"
@@ -58,6 +60,10 @@ def fixture_nodes(build, scratch):
     nodes.append(("tests/fixtures/sample-node.sh",
                   node_body({f.name: f.read_bytes() for f in sample.iterdir()})))
     nodes += [(f"kernel scenario: {s.name}", s.dts) for s in SCENARIOS if s.dts is not None]
+    # The nodes that the kernel must show after the U-Boot script, less the
+    # name that the kernel adds.
+    nodes += [(f"U-Boot scenario: {s.name}", node_body({k: v for k, v in s.files.items() if k != "name"}))
+              for s in UBOOT_SCENARIOS if s.files]
     nodes.append(("the binding's example", example_body()))
 
     # Many tests share a node: check each node once, under its first label.
@@ -157,7 +163,7 @@ def main():
 
     failed = 0
     counts = {"accepted": 0, "rejected by both": 0, "rejected by the binding alone": 0}
-    must_pass = ("tests/fixtures/sample-node.sh", "the binding's example")
+    must_pass = ("tests/fixtures/sample-node.sh", "the binding's example", "U-Boot scenario: 8 GiB")
     for (label, body), (status, out), (err, about) in zip(nodes, checks, verdicts):
         out = out.replace(f"{scratch}/", "")
         if status != 0:
