@@ -16,11 +16,16 @@ test=(python3 -B tests/binding/binding_test.py "$build")
 scripts/deps.sh binding
 has_candidate() { apt-cache policy "$1" 2>/dev/null | grep -q '^ *Candidate: [^(]'; }
 # with_backports: installs dt-schema from this release's backports.
+# From the archive apt already uses, which may be a fixed copy whose
+# Release files are past their Valid-Until.
 with_backports() {
-  local codename
+  local codename uri
+  # shellcheck disable=SC1091 # the running system's, not ours
   codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-  echo "deb http://deb.debian.org/debian $codename-backports main" >/etc/apt/sources.list.d/memsense-backports.list
-  apt-get -o DPkg::Lock::Timeout=600 update -qq
+  # shellcheck disable=SC2016 # apt's own format fields
+  uri=$(apt-get indextargets --format '$(REPO_URI) $(LABEL)' 2>/dev/null | awk '$2 == "Debian" { print $1; exit }')
+  echo "deb ${uri:-http://deb.debian.org/debian/} $codename-backports main" >/etc/apt/sources.list.d/memsense-backports.list
+  apt-get -o DPkg::Lock::Timeout=600 -o Acquire::Check-Valid-Until=false update -qq
   DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
     --no-install-recommends -t "$codename-backports" dt-schema >/dev/null
 }
