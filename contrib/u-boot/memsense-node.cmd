@@ -19,8 +19,8 @@
 # firmware. A value that cannot be written as memsense reads it (a type of
 # more than 7 characters, a number too large or not a number) is named on
 # the console, and no node is written. A node from an earlier run goes
-# first. The script does not boot; it fails (status 1) when it wrote
-# nothing.
+# first. The script does not boot. Its status is 0 whatever it did (source
+# passes on no other), so the console is where it says so.
 #
 # A board that keeps the tree it boots with elsewhere sets fdt_addr first;
 # qemu's virt machine hands its tree over at ${fdt_addr}, not at
@@ -29,7 +29,8 @@
 # and run it before the board's own boot command, e.g.
 #   setenv dram_type LPDDR4X; setenv dram_buswidth 0m32; ...
 #   load mmc 0:1 ${scriptaddr} memsense-node.scr; source ${scriptaddr}
-#   booti ${kernel_addr_r} ${ramdisk_addr_r}:${filesize} ${fdt_addr}
+# then boot with the tree at ${fdt_addr}:
+#   booti ${kernel_addr_r} ${ramdisk_addr_r}:SIZE ${fdt_addr}
 
 setenv ms_node /firmware/zavareru
 setenv ms_stop
