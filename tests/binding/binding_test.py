@@ -41,7 +41,18 @@ BASIC = ("dram-buswidth", "dram-datarate", "dram-totalsize")
 
 def fixture_nodes(build, scratch):
     """(label, body) of every fixture node, the same node only once."""
-    nodes = []
+    # The nodes that firmware should write come first, to keep their labels.
+    nodes = [("the binding's example", example_body())]
+    sample = scratch / "sample"
+    subprocess.run(["sh", str(TOP / "tests" / "fixtures" / "sample-node.sh"), str(sample)], check=True)
+    nodes.append(("tests/fixtures/sample-node.sh",
+                  node_body({f.name: f.read_bytes() for f in sample.iterdir()})))
+    # The nodes that the kernel must show after the U-Boot script, less the
+    # name that the kernel adds.
+    nodes += [(f"U-Boot scenario: {s.name}", node_body({k: v for k, v in s.files.items() if k != "name"}))
+              for s in UBOOT_SCENARIOS if s.files]
+    nodes += [(f"kernel scenario: {s.name}", s.dts) for s in SCENARIOS if s.dts is not None]
+
     dump = scratch / "cpp"
     dump.mkdir()
     env = dict(os.environ, MEMSENSE_TEST_NODE_DUMP=str(dump))
@@ -49,22 +60,12 @@ def fixture_nodes(build, scratch):
                            capture_output=True, text=True)
     if suite.returncode != 0:
         raise HarnessError(f"memsense_tests failed:\n{suite.stdout[-2000:]}")
-    for node in sorted(dump.iterdir()):
+    dumped = sorted(dump.iterdir())
+    if not dumped:
+        raise HarnessError("memsense_tests copied out no node (skipped for want of namespaces?)")
+    for node in dumped:
         files = {f.name: None if f.is_dir() else f.read_bytes() for f in node.iterdir()}
         nodes.append((node.name.rsplit(".", 1)[0], node_body(files)))
-    if not nodes:
-        raise HarnessError("memsense_tests copied out no node (skipped for want of namespaces?)")
-
-    sample = scratch / "sample"
-    subprocess.run(["sh", str(TOP / "tests" / "fixtures" / "sample-node.sh"), str(sample)], check=True)
-    nodes.append(("tests/fixtures/sample-node.sh",
-                  node_body({f.name: f.read_bytes() for f in sample.iterdir()})))
-    nodes += [(f"kernel scenario: {s.name}", s.dts) for s in SCENARIOS if s.dts is not None]
-    # The nodes that the kernel must show after the U-Boot script, less the
-    # name that the kernel adds.
-    nodes += [(f"U-Boot scenario: {s.name}", node_body({k: v for k, v in s.files.items() if k != "name"}))
-              for s in UBOOT_SCENARIOS if s.files]
-    nodes.append(("the binding's example", example_body()))
 
     # Many tests share a node: check each node once, under its first label.
     unique = {}
@@ -163,7 +164,7 @@ def main():
 
     failed = 0
     counts = {"accepted": 0, "rejected by both": 0, "rejected by the binding alone": 0}
-    must_pass = ("tests/fixtures/sample-node.sh", "the binding's example", "U-Boot scenario: 8 GiB")
+    must_pass = ("the binding's example", "tests/fixtures/sample-node.sh", "U-Boot scenario: 8 GiB")
     for (label, body), (status, out), (err, about) in zip(nodes, checks, verdicts):
         out = out.replace(f"{scratch}/", "")
         if status != 0:
