@@ -221,8 +221,8 @@ FORCE:
 # trixie, forky, sid), made and entered by scripts/root.sh: by default the two
 # commands above, the package build with that release's lintian and the
 # installed-package test; RUN='...' runs something else there, for example
-# RUN='bash .ci/run'.
+# RUN='bash .ci/run' (taken as written: no need to double a $).
 SUITE ?= trixie
 .PHONY: test-release
 test-release:
-	scripts/test-release.sh $(SUITE) $${RUN:+"$$RUN"}
+	scripts/test-release.sh $(SUITE) $(if $(value RUN),'$(subst ','\'',$(value RUN))')
