@@ -9,7 +9,7 @@ set -euo pipefail
 
 packages_of() {
   case "$1" in
-    build) echo g++ cmake make pkg-config libjansson-dev ;;
+    build) echo g++ cmake make pkgconf libjansson-dev ;;
     test) echo libgtest-dev strace valgrind python3 groff-base ;;
     bench) echo valgrind gcc ;;
     lint) echo clang-format ;;
@@ -22,16 +22,18 @@ packages_of() {
     cross-s390x) echo g++-s390x-linux-gnu qemu-user ;;
     # Booting the arm64 build; scripts/cross.sh installs what builds it.
     kernel) echo qemu-system-arm device-tree-compiler cpio python3 ;;
-    # The release files: the source tar comes from git.
-    dist) echo git gzip ;;
+    # The release files: the source tar comes from git; python3 shows the
+    # hardening in them.
+    dist) echo git gzip python3 ;;
     fleet) echo ansible-core facter prometheus-node-exporter prometheus python3 ;;
     # A Prometheus server (promtool comes with it) over exporters each in
     # a board's namespace, entered with nsenter.
     fleet-scale) echo prometheus prometheus-node-exporter python3 util-linux ;;
-    # systemd for systemd-analyze, which checks the units offline.
-    deb) echo build-essential debhelper dpkg-dev lintian bash-completion groff-base mandoc man-db systemd ;;
-    deb-arm64) echo crossbuild-essential-arm64 libjansson-dev:arm64 pkg-config:arm64 ;;
-    deb-armhf) echo crossbuild-essential-armhf libjansson-dev:armhf pkg-config:armhf ;;
+    # systemd for systemd-analyze, which checks the units offline;
+    # devscripts for hardening-check.
+    deb) echo build-essential debhelper dpkg-dev lintian bash-completion groff-base mandoc man-db systemd devscripts ;;
+    deb-arm64) echo crossbuild-essential-arm64 libjansson-dev:arm64 pkgconf:arm64 ;;
+    deb-armhf) echo crossbuild-essential-armhf libjansson-dev:armhf pkgconf:armhf ;;
     # Clang's sanitizer runtimes are only a recommendation of clang's.
     clang) echo clang libclang-rt-dev ;;
     tidy) echo clang clang-tidy ;;
