@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the checks that run memsense on a fixture node. Where
 # with-fw-node cannot set a node up here (no mount namespace to be had, as in
 # a plain chroot whose / is no mount point), the check cannot run: it skips
