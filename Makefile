@@ -198,3 +198,13 @@ clean-cross:
 	rm -rf build-arm64 build-s390x build-armhf build-*-static
 
 FORCE:
+
+# The committed HEAD in a fresh root of another Debian release (bookworm,
+# trixie, forky, sid), made and entered by scripts/root.sh: by default the two
+# commands above, the package build with that release's lintian and the
+# installed-package test; RUN='...' runs something else there, for example
+# RUN='bash .ci/run'.
+SUITE ?= trixie
+.PHONY: test-release
+test-release:
+	scripts/test-release.sh $(SUITE) $${RUN:+"$$RUN"}
