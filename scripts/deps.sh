@@ -4,7 +4,7 @@
 # packages and stops.
 #
 #   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-armhf cross-s390x kernel fleet fleet-scale dist deb deb-arm64 deb-armhf
-#                                clang tidy shellcheck root foreign-root
+#                                clang tidy shellcheck root foreign-root piuparts
 set -euo pipefail
 
 packages_of() {
@@ -38,6 +38,8 @@ packages_of() {
     clang) echo clang libclang-rt-dev ;;
     tidy) echo clang clang-tidy ;;
     shellcheck) echo shellcheck ;;
+    # It makes its own chroots, from the tarballs of scripts/root.sh.
+    piuparts) echo piuparts ;;
     # scripts/root.sh: roots made by mmdebstrap, entered with unshare.
     root) echo mmdebstrap util-linux tar ;;
     # Foreign roots run maintainer scripts through qemu, which binfmt_misc starts.

@@ -11,7 +11,10 @@ with a fixture node at the firmware's path (with-fw-node, from BUILD_DIR):
 - Ansible's setup module with its default fact path (/etc/ansible/facts.d);
 - facter with its default external directory for root (/etc/facter/facts.d).
 
-    installed_test.py BUILD_DIR      (as root: facter's default is root's)
+    installed_test.py BUILD_DIR [PART...]    (as root: facter's default is root's)
+
+PART: reports, textfile, facts (all three by default), or facts-left: the
+facts as a removal of memsense leaves them.
 """
 
 import os
@@ -164,14 +167,28 @@ def check_facter(build, work, node_dir, want):
     got, log = facter_fact_test.resolve(build, work, node_dir, {}, installed=True)
     if log:
         return ["facter logged %r" % log]
-    expected = {"memsense": want, "memsense.totalsize": want.get("totalsize")}
+    expected = {"memsense": want, "memsense.totalsize": (want or {}).get("totalsize")}
     return [] if got == expected else ["facter gave %r, expected %r" % (got, expected)]
+
+
+def check_facts_left(build, work, node_dir):
+    """The facts that a removal left behind (they are conffiles), with
+    memsense gone: Ansible records {}, facter no fact, neither a failure."""
+    if os.path.exists(MEMSENSE):
+        return ["%s is still installed" % MEMSENSE]
+    return check_ansible(build, work, node_dir, {}) + check_facter(build, work, node_dir, None)
+
+
+PARTS = ("reports", "textfile", "facts")
 
 
 def main(argv):
     if len(argv) == 4 and argv[1] == "--inside-service-run":
         return inside_service_run(argv[2], argv[3])
+    if len(argv) < 2 or not set(argv[2:]) <= set(PARTS + ("facts-left",)):
+        sys.exit("usage: installed_test.py BUILD_DIR [%s|facts-left]..." % "|".join(PARTS))
     build = fleet.Build(argv[1])
+    parts = argv[2:] or PARTS
     if os.geteuid() != 0:
         sys.exit("installed_test.py: run as root: facter's default directory is root's")
     work, cleanup = fleet.workdir()
@@ -179,23 +196,27 @@ def main(argv):
     cases = [
         {"name": "memsense %s%s" % (" ".join(args) or "(summary)",
                                     " on the sample node" if node else " without a node"),
+         "part": "reports",
          "check": lambda node=node, args=args, want=want: check_report(
              build, sample if node else None, args, want)}
         for node, args, want in REPORTS
     ] + [
         {"name": "textfile service: the unit's command, then node_exporter serving",
-         "check": lambda: check_service(build, work, sample)},
-        {"name": "Ansible, default fact path: the sample board",
+         "part": "textfile", "check": lambda: check_service(build, work, sample)},
+        {"name": "Ansible, default fact path: the sample board", "part": "facts",
          "check": lambda: check_ansible(build, work, sample, fleet.SAMPLE_REPORT)},
-        {"name": "Ansible, default fact path: no node",
+        {"name": "Ansible, default fact path: no node", "part": "facts",
          "check": lambda: check_ansible(build, work, None, {})},
-        {"name": "facter, default directory: the sample board",
+        {"name": "facter, default directory: the sample board", "part": "facts",
          "check": lambda: check_facter(build, work, sample, fleet.SAMPLE_REPORT)},
-        {"name": "facter, default directory: no node",
+        {"name": "facter, default directory: no node", "part": "facts",
          "check": lambda: check_facter(build, work, None, {})},
+        {"name": "facts left by a removal, memsense gone: nothing, no failure",
+         "part": "facts-left", "check": lambda: check_facts_left(build, work, sample)},
     ]
     try:
-        ok = fleet.run_table("installed", cases, lambda case: case["check"]())
+        ok = fleet.run_table("installed", [c for c in cases if c["part"] in parts],
+                             lambda case: case["check"]())
     finally:
         cleanup()
     return 0 if ok else 1
