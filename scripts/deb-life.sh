@@ -9,8 +9,9 @@
 #   scripts/deb-life.sh autopkgtest SUITE   debian/tests, run by autopkgtest itself (null)
 #   scripts/deb-life.sh lintian SUITE       SUITE's lintian, --pedantic -I, has nothing to say
 #   scripts/deb-life.sh piuparts SUITE      install and purge, install, remove and install
-#   scripts/deb-life.sh repro               built twice, in two directories, every .deb
-#                                           the same byte for byte
+#   scripts/deb-life.sh repro               built twice, in two directories with another
+#                                           time zone, locale and umask: every .deb the
+#                                           same byte for byte
 #
 # SUITE: bookworm, trixie, forky or sid. Needs root (the roots are namespaces).
 set -euo pipefail
@@ -40,12 +41,14 @@ tree_copy() {
 }
 
 # SUITE SCRIPT: runs SCRIPT with bash in a fresh user root of SUITE, the
-# tree at /src (read-only) and the packages at /debs; apt's lists fetched.
+# tree at /src and build-deb/ at /build-deb (both read-only); apt's lists
+# fetched.
 in_root() {
   local suite=$1 script=$2 tarball tree status=0
   tarball=$(user_root "$suite")
   tree=$(tree_copy)
-  scripts/root.sh enter --ro-bind "$tree/memsense:/src" --ro-bind "$debs:/debs" "$tarball" -- \
+  scripts/root.sh enter --ro-bind "$tree/memsense:/src" --ro-bind "$top/build-deb:/build-deb" \
+    "$tarball" -- \
     env CI="${CI:-}" bash -c "set -euo pipefail; apt-get -qq update; $script" || status=$?
   rm -rf "$tree"
   return "$status"
@@ -59,7 +62,7 @@ life() {
     work=$(mktemp -d)
     mkdir "$work/tests"
     g++ -std=c++20 -O2 -o "$work/tests/with-fw-node" /src/tests/with_fw_node.cpp
-    PYTHONDONTWRITEBYTECODE=1 python3 /src/tests/deb/life_test.py /debs "$work"'
+    PYTHONDONTWRITEBYTECODE=1 python3 /src/tests/deb/life_test.py /build-deb/native "$work"'
 }
 
 autopkgtest_run() {
@@ -70,20 +73,24 @@ autopkgtest_run() {
   in_root "$suite" '
     out=$(mktemp -d)
     status=0
-    autopkgtest --output-dir "$out/out" /debs/memsense_*.deb \
-      /debs/prometheus-node-exporter-memsense_*.deb /debs/memsense-facts_*.deb \
+    cd /build-deb/native
+    autopkgtest --quiet --output-dir "$out/out" memsense_*.deb \
+      prometheus-node-exporter-memsense_*.deb memsense-facts_*.deb \
       /src -- null || status=$?
-    echo "autopkgtest exited with $status"
+    if [ "$status" -ne 0 ]; then tail -n 80 "$out/out/log" >&2; fi
+    cat "$out/out/summary"
+    echo "autopkgtest in $(. /etc/os-release && echo "$PRETTY_NAME"): exit status $status"
     [ "$status" -eq 0 ]'
 }
 
+# Every package built (native, and arm64 and armhf where made).
 lintian_run() {
   local suite=$1
   need_debs
   # shellcheck disable=SC2016 # expanded in the root
   in_root "$suite" '
-    echo "lintian $(lintian --version | awk "{print \$2}") on /debs"
-    said=$(lintian --pedantic -I --fail-on error,warning,info,pedantic /debs/*.changes 2>&1) ||
+    echo "lintian $(lintian --version | awk "{print \$2}") on $(cd /build-deb && echo */*.changes)"
+    said=$(lintian --pedantic -I --fail-on error,warning,info,pedantic /build-deb/*/*.changes 2>&1) ||
       { echo "$said"; exit 1; }
     said=$(grep -vx "running with root privileges is not recommended!" <<<"$said" || true)
     [ -z "$said" ] || { echo "lintian says:"; echo "$said"; exit 1; }
@@ -99,19 +106,25 @@ piuparts_run() {
   mirror=$(apt-get indextargets --format '$(REPO_URI) $(LABEL)' 2>/dev/null |
     awk '$2 == "Debian" { print $1; exit }')
   mirror=${mirror:-http://deb.debian.org/debian}
-  local log
+  local log tgz
   log=$(mktemp)
+  # piuparts unpacks its base with tar -z.
+  tgz=$(mktemp --suffix=.tgz)
+  gzip -1 <"$tarball" >"$tgz"
   # The three together, as apt installs them; then removed, installed
-  # again over the configuration files left, and purged.
-  if ! piuparts --basetgz "$tarball" --distribution "$suite" --mirror "${mirror%/} main" \
+  # again over the configuration files left, and purged. trixie's debconf
+  # leaves a scratch directory that piuparts before 1.2 does not know.
+  if ! piuparts --basetgz "$tgz" --distribution "$suite" --mirror "${mirror%/} main" \
     --no-upgrade-test --install-remove-install --log-file "$log" \
+    --ignore=/var/cache/debconf/tmp.ci/ \
     "$debs"/memsense_*.deb "$debs"/prometheus-node-exporter-memsense_*.deb \
     "$debs"/memsense-facts_*.deb >/dev/null 2>&1; then
-    tail -n 60 "$log" >&2
-    rm -f "$log"
+    grep -v ' DEBUG: ' "$log" | tail -n 60 >&2
+    rm -f "$log" "$tgz"
     fail "piuparts on $suite"
   fi
-  grep -E '^[0-9:]+s INFO: (PASS|Installation|Removal|Purg)' "$log" | tail -n 5 || true
+  rm -f "$tgz"
+  grep -E ' INFO: PASS: ' "$log" || true
   rm -f "$log"
   echo "piuparts on $suite: passed"
 }
@@ -122,15 +135,18 @@ repro() {
   one=$base/one
   two=$base/second/place
   # The tests check the binary, they do not make it: left out both times.
+  # The second build differs in what a builder may: place, time zone,
+  # locale and umask.
   DEB_BUILD_OPTIONS=nocheck scripts/deb.sh native "$one" >/dev/null
-  DEB_BUILD_OPTIONS=nocheck scripts/deb.sh native "$two" >/dev/null
+  (umask 0002 && DEB_BUILD_OPTIONS=nocheck TZ=Etc/GMT-14 LC_ALL=C.UTF-8 LANG=C.UTF-8 \
+    scripts/deb.sh native "$two" >/dev/null)
   for f in "$one"/native/*.deb; do
     cmp "$f" "$two/native/${f##*/}" || fail "${f##*/} differs between two builds"
     echo "$(sha256sum "$f" | cut -c1-16)  ${f##*/}"
   done
   [ -n "$(ls "$one"/native/*.deb)" ] || fail "no packages built"
   rm -rf "$base"
-  echo "deb-repro: two builds in two directories gave the same bytes"
+  echo "deb-repro: two builds (other directory, time zone, locale, umask) gave the same bytes"
 }
 
 [ $# -ge 1 ] || { sed -n '2,16p' "$0" >&2; exit 2; }
