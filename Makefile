@@ -174,6 +174,13 @@ deb-lint:
 deb-repro:
 	scripts/deb-life.sh repro
 
+# The package build, its whole suite included, in a plain chroot of SUITE
+# (its / no mount point, as several Debian builders give), with /sys mounted
+# and without: see scripts/chroot-check.sh.
+.PHONY: test-chroot
+test-chroot:
+	scripts/chroot-check.sh $(SUITE)
+
 # The same suite built by Clang, plain and with its sanitizers.
 CLANG_BUILD ?= build-clang
 CLANG_SANITIZE_BUILD ?= build-sanitize-clang
