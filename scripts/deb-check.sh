@@ -106,10 +106,16 @@ step "hardening in the binaries"
 # files have none, nor stack clash probes where no frame needs one: those,
 # and 64-bit offsets and time on armhf, check-hardening.py shows from the
 # code and the debug information of the dbgsym package.
+# Newer hardening-check looks for the BTI note of arm64 on every
+# architecture, and finds it for the same reason as the CET note: not at all.
+judged=(--nocfprotection)
+if hardening-check --help 2>&1 | grep -q -- --nobranchprotection; then
+  judged+=(--nobranchprotection)
+fi
 dpkg-deb -x "$native_deb" "$tmp/$arch"
 for a in "$arch" arm64 armhf; do
   case $a in "$arch") dir=native ;; *) dir=$a ;; esac
-  hardening-check --nocfprotection "$tmp/$a/usr/bin/memsense" 2>/dev/null ||
+  hardening-check "${judged[@]}" "$tmp/$a/usr/bin/memsense" 2>/dev/null ||
     fail "hardening-check on the $a package's memsense"
   dpkg-deb -x "$out/$dir/memsense-dbgsym_${deb_version}_$a.deb" "$tmp/$a-dbgsym"
   debug=$(find "$tmp/$a-dbgsym/usr/lib/debug" -name '*.debug')
