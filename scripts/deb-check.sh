@@ -109,7 +109,8 @@ step "hardening in the binaries"
 # Newer hardening-check looks for the BTI note of arm64 on every
 # architecture, and finds it for the same reason as the CET note: not at all.
 judged=(--nocfprotection)
-if hardening-check --help 2>&1 | grep -q -- --nobranchprotection; then
+help=$(hardening-check --help 2>&1 || true)
+if grep -q -- --nobranchprotection <<<"$help"; then
   judged+=(--nobranchprotection)
 fi
 dpkg-deb -x "$native_deb" "$tmp/$arch"
