@@ -44,6 +44,24 @@ demo: $(BUILD)/memsense
 test-kernel:
 	tests/kernel/run.sh
 
+# contrib/u-boot/memsense-node.cmd under Debian's U-Boot on qemu's arm64
+# virt machine: one boot of the kernel test's guest per scenario in
+# tests/kernel/uboot_scenarios.py, with the tree that the script changed.
+.PHONY: test-uboot
+test-uboot:
+	scripts/deps.sh uboot
+	tests/kernel/run.sh tests/kernel/boot_uboot.py
+
+# The devicetree binding in contrib/devicetree: dt-doc-validate, then every
+# fixture node of the tests through dt-validate and through memsense, whose
+# verdicts must agree; with this machine's dt-schema and with trixie's, in a
+# fresh trixie root (tests/binding/run.sh).
+.PHONY: test-binding
+test-binding:
+	scripts/deps.sh build test
+	$(MAKE) --no-print-directory $(BUILD)/memsense
+	tests/binding/run.sh $(BUILD)
+
 # The Ansible fact and the node_exporter textfile script (contrib/) against
 # the real engines from Debian, each run with a fixture node.
 .PHONY: test-fleet
@@ -233,8 +251,8 @@ FORCE:
 # trixie, forky, sid), made and entered by scripts/root.sh: by default the two
 # commands above, the package build with that release's lintian and the
 # installed-package test; RUN='...' runs something else there, for example
-# RUN='bash .ci/run'.
+# RUN='bash .ci/run' (taken as written: no need to double a $).
 SUITE ?= trixie
 .PHONY: test-release
 test-release:
-	scripts/test-release.sh $(SUITE) $${RUN:+"$$RUN"}
+	scripts/test-release.sh $(SUITE) $(if $(value RUN),'$(subst ','\'',$(value RUN))')

@@ -72,6 +72,9 @@ for deb in "$native_deb" "$arm64_deb" "$armhf_deb"; do
     ./usr/share/bash-completion/completions/memsense ./usr/share/doc/memsense/copyright
   dpkg-deb -f "$deb" Depends | grep -q 'libjansson4' || fail "$(basename "$deb") does not depend on libjansson4"
 done
+# For the firmware author: the binding and the U-Boot script.
+has_files "$native_deb" ./usr/share/doc/memsense/examples/zavareru.yaml \
+  ./usr/share/doc/memsense/examples/memsense-node.cmd
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 dpkg-deb -x "$arm64_deb" "$tmp/arm64"

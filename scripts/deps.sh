@@ -3,7 +3,7 @@
 # Ubuntu it uses apt-get (through sudo when not root); elsewhere it names the
 # packages and stops.
 #
-#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-armhf cross-s390x kernel fleet fleet-scale dist deb deb-arm64 deb-armhf
+#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-armhf cross-s390x kernel uboot binding dt-schema fleet fleet-scale dist deb deb-arm64 deb-armhf
 #                                clang tidy shellcheck root foreign-root piuparts
 set -euo pipefail
 
@@ -22,6 +22,12 @@ packages_of() {
     cross-s390x) echo g++-s390x-linux-gnu qemu-user ;;
     # Booting the arm64 build; scripts/cross.sh installs what builds it.
     kernel) echo qemu-system-arm device-tree-compiler cpio python3 ;;
+    # The devicetree binding's test; dt-schema is a group of its own, as
+    # some releases have it in their backports only (tests/binding/run.sh).
+    binding) echo device-tree-compiler python3 ;;
+    dt-schema) echo dt-schema ;;
+    # The U-Boot script's boots (tests/kernel/boot_uboot.py), on top of kernel.
+    uboot) echo u-boot-qemu u-boot-tools ;;
     # The release files: the source tar comes from git; python3 shows the
     # hardening in them.
     dist) echo git gzip python3 ;;

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -35,7 +36,7 @@ bool write_file(const char *path, const char *text) {
   if (fd < 0) return false;
   ssize_t n = write(fd, text, std::strlen(text));
   close(fd);
-  return n == static_cast<ssize_t>(std::strlen(text));
+  return std::cmp_equal(n, std::strlen(text));
 }
 
 // fakeroot (as in a package build) makes geteuid() say 0 without the

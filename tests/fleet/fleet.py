@@ -134,7 +134,8 @@ OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 # Both node_exporter and Prometheus log the address they bound; asked for
 # port 0 they get a free one from the kernel, so no other user's server on
 # this machine can take it between a check and the start.
-LISTENING = re.compile(r'msg="Listening on" address=(127\.0\.0\.1:[0-9]+)')
+# Prometheus 3 puts other fields between the message and the address.
+LISTENING = re.compile(r'msg="Listening on"(?: [a-z_]+=\S+)*? address=(127\.0\.0\.1:[0-9]+)')
 
 
 class Server:

@@ -8,11 +8,15 @@
 # outside the work tree), assembles the guest, then boots and checks
 # (boot_scenarios.py).
 #
-#   tests/kernel/run.sh          env: MEMSENSE_KERNEL_CACHE
+#   tests/kernel/run.sh [DRIVER]          env: MEMSENSE_KERNEL_CACHE
+#
+# DRIVER boots and checks, given boot_scenarios.py's arguments (the default;
+# tests/kernel/boot_uboot.py boots through U-Boot).
 set -euo pipefail
 shopt -s inherit_errexit
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
+driver=${1:-tests/kernel/boot_scenarios.py}
 work=build-arm64/kernel-test
 # The guest's binaries: dynamic ones in /usr/bin, static ones in /static.
 dynamic=(arm64 armhf)
@@ -62,10 +66,13 @@ if [ -z "$(candidate busybox-static:arm64)" ]; then
   "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
 fi
 
-# fetched PACKAGE MEMBER: prints the path of MEMBER (a tar pattern) of the
-# candidate version of arm64 PACKAGE, downloading it only when not cached.
+# fetched PACKAGE REGEX: prints the path of the file of the candidate version
+# of arm64 PACKAGE whose path in the package matches REGEX (extended),
+# downloading it only when not cached. The path is read from the package's
+# own file list: files move between releases (busybox-static's from ./bin to
+# ./usr/bin).
 fetched() {
-  local pkg=$1 member=$2 version dir tmp
+  local pkg=$1 regex=$2 version dir tmp files
   version=$(candidate "$pkg:arm64")
   if [ -z "$version" ]; then
     echo "run.sh: no arm64 package $pkg in the package lists" >&2
@@ -75,17 +82,40 @@ fetched() {
   if [ ! -d "$dir" ]; then
     echo "Fetching $pkg $version (arm64) into $cache" >&2
     tmp=$(mktemp -d "$cache/.fetch.XXXXXX")
-    (cd "$tmp" && "${apt_download[@]}" "$pkg:arm64=$version")
-    mkdir "$tmp/x" "$tmp/keep"
-    dpkg-deb --fsys-tarfile "$tmp"/*.deb | tar -x -C "$tmp/x" --wildcards "$member"
-    # shellcheck disable=SC2086
-    (cd "$tmp/x" && cp $member "$tmp/keep/")
+    mkdir "$tmp/keep"
+    if ! fetch_into "$tmp" "$pkg" "$version" "$regex"; then
+      echo "run.sh: no file matching $regex in $pkg $version (arm64) or the packages split from it" >&2
+      rm -rf "$tmp"
+      return 1
+    fi
     # In place whole or not at all; a run at the same time may have won.
     mv -T "$tmp/keep" "$dir" 2>/dev/null || [ -d "$dir" ]
     rm -rf "$tmp"
   fi
-  # shellcheck disable=SC2086
-  printf '%s\n' "$dir"/${member##*/}
+  files=("$dir"/*)
+  printf '%s\n' "${files[0]}"
+}
+
+# fetch_into TMP PACKAGE VERSION REGEX: extracts the file into TMP/keep from
+# PACKAGE or, where it has none, from the packages it depends on at exactly
+# its own version: the parts it was split into (sid's linux-image-* holds no
+# image; its linux-binary-* has /usr/lib/modules/VERSION/vmlinuz).
+fetch_into() {
+  local tmp=$1 pkg=$2 version=$3 regex=$4 deb path part
+  rm -rf "$tmp/deb"
+  mkdir "$tmp/deb"
+  (cd "$tmp/deb" && "${apt_download[@]}" "$pkg:arm64=$version") || return 1
+  deb=$(printf '%s\n' "$tmp/deb"/*.deb)
+  path=$(dpkg-deb -c "$deb" | awk -v re="$regex" '!found && $1 ~ /^-/ && $6 ~ re { print $6; found = 1 }')
+  if [ -n "$path" ]; then
+    dpkg-deb --fsys-tarfile "$deb" | tar -x -O "$path" >"$tmp/keep/${path##*/}"
+    return 0
+  fi
+  for part in $(dpkg-deb -f "$deb" Depends | tr ',' '\n' |
+    sed -n 's/^ *\([^ |:]*\)\(:[a-z0-9]*\)\{0,1\} *(= \([^)]*\)) *$/\1=\3/p'); do
+    fetch_into "$tmp" "${part%%=*}" "${part#*=}" "$regex" && return 0
+  done
+  return 1
 }
 
 # linux-image-arm64 only names the current kernel package.
@@ -94,8 +124,8 @@ if [ -z "$kernel_pkg" ]; then
   echo "run.sh: cannot tell Debian's current arm64 kernel package" >&2
   exit 1
 fi
-kernel=$(fetched "$kernel_pkg" "./boot/vmlinuz-*")
-busybox=$(fetched busybox-static ./bin/busybox)
+kernel=$(fetched "$kernel_pkg" '/vmlinuz[^/]*$')
+busybox=$(fetched busybox-static '/bin/busybox$')
 
 # The guest: busybox, tests/kernel/init, each dynamic binary as built with the
 # loader and the libraries it names, so that the shipped binary is what runs,
@@ -136,5 +166,5 @@ for arch in "${dynamic[@]}"; do
 done
 (cd "$stage" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) >"$work/initramfs.cpio"
 
-echo "Booting $(basename "$kernel") under qemu-system-aarch64 (TCG), one boot per scenario, each running ${dynamic[*]} ${static[*]}"
-python3 -B -u tests/kernel/boot_scenarios.py "$kernel" "$work/initramfs.cpio" "$work" "${binaries[@]}"
+echo "Booting $(basename "$kernel") under qemu-system-aarch64 (TCG) with ${driver##*/}, one boot per scenario, each running ${dynamic[*]} ${static[*]}"
+python3 -B -u "$driver" "$kernel" "$work/initramfs.cpio" "$work" "${binaries[@]}"
