@@ -13,8 +13,9 @@ each flag where the compiler takes it (the same test as CMake's):
   the producers name it, and main starts with a landing pad (paciasp, which
   also signs the return address, or bti c);
 - 64-bit file offsets and time on 32-bit Arm: a dynamic binary imports the
-  64-bit entry points (open64) and none of the 32-bit ones; the defines are
-  looked for in COMPILE_FLAGS (a build log or CMake's flags.make), since
+  64-bit entry points (open64) and none of the 32-bit ones; and each compile
+  of memsense in COMPILE_FLAGS (a build log or CMake's flags.make) had
+  64-bit off_t and time_t, by its defines or the compiler's default, since
   GCC does not record -D in the producer and memsense calls no time
   function whose symbol would show it.
 
@@ -61,6 +62,16 @@ def compiler_takes(cxx, flag):
         with open(src, "w", encoding="utf-8") as f:
             f.write("int main() { return 0; }\n")
         return subprocess.run([cxx, "-Werror", flag, "-c", src, "-o", os.path.join(tmp, "t.o")],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
+def wide_types(cxx, defines):
+    with tempfile.TemporaryDirectory() as tmp:
+        src = os.path.join(tmp, "t.cpp")
+        with open(src, "w", encoding="utf-8") as f:
+            f.write("#include <sys/types.h>\n#include <time.h>\n"
+                    "static_assert(sizeof(off_t) == 8 && sizeof(time_t) == 8);\n")
+        return subprocess.run([cxx, "-fsyntax-only"] + defines + [src],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
 
@@ -150,17 +161,22 @@ def main():
             print("%s: imports %s and no 32-bit offset or time entry point" % (
                 name, ", ".join(wide)))
         if args.flags is None:
-            fail("%s: --flags is needed to show the 64-bit defines" % name)
+            fail("%s: --flags is needed to show the 64-bit types" % name)
         with open(args.flags, encoding="utf-8", errors="replace") as f:
-            compiles = [line for line in f if re.search(r"\s-c\s|CXX_DEFINES", line)
-                        and ("memsense.dir" in line or "CXX_DEFINES" in line)]
+            compiles = [line.split() for line in f
+                        if (re.search(r"\s-c\s", line) and "memsense.dir" in line)
+                        or re.match(r"CXX_(DEFINES|FLAGS) =", line)]
         if not compiles:
             fail("%s: no compile line of memsense in %s" % (name, args.flags))
-        for define in ("-D_FILE_OFFSET_BITS=64", "-D_TIME_BITS=64"):
-            lacking = [line for line in compiles if define not in line.split()]
-            if lacking:
-                fail("%s: compiled without %s: %s" % (name, define, lacking[0].strip()[:200]))
-        print("%s: every compile of memsense has -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64" % name)
+        if args.flags.endswith("flags.make"):  # defines and flags on lines of their own
+            compiles = [sum(compiles, [])]
+        # Set by a define or by the compiler's default (as on Debian 13's
+        # armhf): the types the compile saw are what counts.
+        for words in {tuple(w for w in c if w.startswith(("-D", "-U"))) for c in compiles}:
+            if not wide_types(cxx, list(words)):
+                fail("%s: compiled with 32-bit off_t or time_t (defines %s)" % (
+                    name, " ".join(words) or "none"))
+        print("%s: every compile of memsense had 64-bit off_t and time_t" % name)
     return 0
 
 
