@@ -169,6 +169,36 @@ deb-armhf:
 deb-check: $(BUILD)/memsense
 	scripts/deb-check.sh $(BUILD)
 
+# The packages through their life, each check in a fresh root of a release
+# (scripts/root.sh), on the packages in build-deb/native (built first when
+# there are none): see scripts/deb-life.sh. SUITE=bookworm|trixie|forky|sid
+# (default trixie, as for test-release).
+#   deb-life     install, remove, reinstall and purge with a real node_exporter
+#                serving the textfile directory
+#   autopkgtest  debian/tests run by autopkgtest itself in SUITE
+#   deb-lint     SUITE's lintian, --pedantic -I, has nothing to say
+#   piuparts     install and purge, install-remove-install, in SUITE
+#   deb-repro    the packages built twice in two directories: the same bytes
+.PHONY: deb-life autopkgtest deb-lint piuparts deb-repro
+deb-life:
+	scripts/deb-life.sh life $(SUITE)
+
+autopkgtest piuparts:
+	scripts/deb-life.sh $@ $(SUITE)
+
+deb-lint:
+	scripts/deb-life.sh lintian $(SUITE)
+
+deb-repro:
+	scripts/deb-life.sh repro
+
+# The package build, its whole suite included, in a plain chroot of SUITE
+# (its / no mount point, as several Debian builders give), with /sys mounted
+# and without: see scripts/chroot-check.sh.
+.PHONY: test-chroot
+test-chroot:
+	scripts/chroot-check.sh $(SUITE)
+
 # The same suite built by Clang, plain and with its sanitizers.
 CLANG_BUILD ?= build-clang
 CLANG_SANITIZE_BUILD ?= build-sanitize-clang

@@ -5,6 +5,8 @@
 #   check_manpage.sh MANPAGE MEMSENSE WITH_FW_NODE SAMPLE_NODE_SCRIPT
 set -euo pipefail
 page=$1 bin=$2 with_fw_node=$3 sample=$4
+# shellcheck source=tests/needs_fw_node.sh
+. "$(dirname "$0")/needs_fw_node.sh"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 if ! command -v groff >/dev/null; then
@@ -50,6 +52,7 @@ PY
   fail "the page does not show what memsense $2 prints:
 $(cat "$1")"
 }
+needs_fw_node "$with_fw_node"
 sh "$sample" "$tmp/node"
 for args in "" -s -j -J; do
   "$with_fw_node" "$tmp/node" "$bin" $args >"$tmp/out"

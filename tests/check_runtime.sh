@@ -7,6 +7,8 @@
 #   check_runtime.sh MEMSENSE WITH_FW_NODE SAMPLE_NODE_SCRIPT BUILD_TYPE
 set -euo pipefail
 bin=$1 with_fw_node=$2 sample=$3 build_type=${4:-}
+# shellcheck source=tests/needs_fw_node.sh
+. "$(dirname "$0")/needs_fw_node.sh"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
@@ -34,6 +36,7 @@ if ! command -v strace >/dev/null; then
   [ "${CI:-}" = true ] && fail "strace is needed"
   echo "SKIP: strace is not installed"; exit 77
 fi
+needs_fw_node "$with_fw_node"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 sh "$sample" "$tmp/node"

@@ -92,10 +92,15 @@ def main():
         {"name": "incomplete node: the tool's failure shows",
          "node": fleet.node(work, "incomplete", {"dram-datarate": None}), "env": by_env,
          "failure": ["rc: 1,", fleet.FAILED]},
-        {"name": "memsense missing: the failure shows", "node": sample,
+        {"name": "the binary MEMSENSE names is missing: the failure shows", "node": sample,
          "env": {"MEMSENSE": os.path.join(work, "no-such-memsense")},
          "failure": ["rc: 127,", "no-such-memsense: not found"]},
-    ]
+    ] + fleet.not_installed_cases([
+        # As the fact is left behind by a removal: an uninstalled tool is
+        # not a failing host.
+        {"name": "memsense not installed: {} and no warning", "node": sample, "env": {},
+         "fact": {}},
+    ])
 
     def check(case):
         local, warnings = gather(build, work, case["node"], case["env"])

@@ -26,6 +26,24 @@ SAMPLE_REPORT = {"type": "LPDDR4X", "buswidth": 32, "datarate": 4266000000,
 FAILED = "Failed to get basic DRAM information."
 
 
+# Where the facts and the textfile script look for memsense after PATH.
+USUAL_DIRS = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+def installed_memsense():
+    """The memsense that the facts would find on their own, or None."""
+    return shutil.which("memsense", path=os.environ.get("PATH", "") + os.pathsep + USUAL_DIRS)
+
+
+def not_installed_cases(cases):
+    """CASES where no memsense is installed here; else none, with a note."""
+    found = installed_memsense()
+    if found:
+        print("note: %s is installed, so a host without memsense cannot be tried" % found)
+        return []
+    return cases
+
+
 def typed(value):
     """Values with their types, so that 32 and 32.0 or "32" differ."""
     if isinstance(value, dict):
