@@ -60,7 +60,7 @@ void dump_node(const std::string &node_dir) {
   if (dump.empty() || test == nullptr) return;
   static int serial = 0;
   std::string name = std::string(test->test_suite_name()) + "." + test->name();
-  std::replace(name.begin(), name.end(), '/', '.');
+  std::ranges::replace(name, '/', '.');
   std::error_code ignored;
   std::filesystem::copy(node_dir, dump + "/" + name + "." + std::to_string(serial++),
                         std::filesystem::copy_options::recursive, ignored);
