@@ -67,7 +67,7 @@ void enter_namespace() {
 void make_private(const std::string &mount_point) {
   for (const char *top : {"/", "/sys", "/sys/firmware"}) {
     std::string prefix = std::strcmp(top, "/") == 0 ? "/" : std::string(top) + "/";
-    if (mount_point != top && mount_point.compare(0, prefix.size(), prefix) != 0) continue;
+    if (mount_point != top && !mount_point.starts_with(prefix)) continue;
     if (mount(nullptr, top, nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) return;
     if (errno != EINVAL) fail("making private", top);
   }
