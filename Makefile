@@ -60,6 +60,24 @@ test-board:
 board:
 	tests/board/run.sh $(BOARD_ARCH) console $(NODE)
 
+# contrib/u-boot/memsense-node.cmd under Debian's U-Boot on qemu's arm64
+# virt machine: one boot of the kernel test's guest per scenario in
+# tests/kernel/uboot_scenarios.py, with the tree that the script changed.
+.PHONY: test-uboot
+test-uboot:
+	scripts/deps.sh uboot
+	tests/kernel/run.sh tests/kernel/boot_uboot.py
+
+# The devicetree binding in contrib/devicetree: dt-doc-validate, then every
+# fixture node of the tests through dt-validate and through memsense, whose
+# verdicts must agree; with this machine's dt-schema and with trixie's, in a
+# fresh trixie root (tests/binding/run.sh).
+.PHONY: test-binding
+test-binding:
+	scripts/deps.sh build test
+	$(MAKE) --no-print-directory $(BUILD)/memsense
+	tests/binding/run.sh $(BUILD)
+
 # The Ansible fact and the node_exporter textfile script (contrib/) against
 # the real engines from Debian, each run with a fixture node.
 .PHONY: test-fleet
@@ -166,6 +184,36 @@ deb-armhf:
 # sample node.
 deb-check: $(BUILD)/memsense
 	scripts/deb-check.sh $(BUILD)
+
+# The packages through their life, each check in a fresh root of a release
+# (scripts/root.sh), on the packages in build-deb/native (built first when
+# there are none): see scripts/deb-life.sh. SUITE=bookworm|trixie|forky|sid
+# (default trixie, as for test-release).
+#   deb-life     install, remove, reinstall and purge with a real node_exporter
+#                serving the textfile directory
+#   autopkgtest  debian/tests run by autopkgtest itself in SUITE
+#   deb-lint     SUITE's lintian, --pedantic -I, has nothing to say
+#   piuparts     install and purge, install-remove-install, in SUITE
+#   deb-repro    the packages built twice in two directories: the same bytes
+.PHONY: deb-life autopkgtest deb-lint piuparts deb-repro
+deb-life:
+	scripts/deb-life.sh life $(SUITE)
+
+autopkgtest piuparts:
+	scripts/deb-life.sh $@ $(SUITE)
+
+deb-lint:
+	scripts/deb-life.sh lintian $(SUITE)
+
+deb-repro:
+	scripts/deb-life.sh repro
+
+# The package build, its whole suite included, in a plain chroot of SUITE
+# (its / no mount point, as several Debian builders give), with /sys mounted
+# and without: see scripts/chroot-check.sh.
+.PHONY: test-chroot
+test-chroot:
+	scripts/chroot-check.sh $(SUITE)
 
 # The same suite built by Clang, plain and with its sanitizers.
 CLANG_BUILD ?= build-clang

@@ -4,6 +4,7 @@
 #
 #   scripts/cross.sh build ARCH              builds build-ARCH/memsense
 #   scripts/cross.sh test ARCH HOST_BUILD    runs HOST_BUILD's suite against it
+#   scripts/cross.sh check-hardening ARCH    shows the hardening in build-ARCH/memsense
 #
 # ARCH: arm64 (the boards), armhf (32-bit Arm userlands) or s390x (big-endian,
 # static, only for testing the byte order); or arm64-static, armhf-static,
@@ -14,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
-  echo "usage: scripts/cross.sh build ARCH | test ARCH HOST_BUILD" >&2
+  echo "usage: scripts/cross.sh build ARCH | test ARCH HOST_BUILD | check-hardening ARCH" >&2
   echo "  (ARCH: arm64, armhf, s390x, arm64-static, armhf-static, amd64-static)" >&2
   exit 2
 }
@@ -133,6 +134,15 @@ check_static() {
   fi
   echo "$bin: static, no interpreter or NEEDED, RELRO, stack protector, fortify$(
     grep -q 'Type: *DYN' <<<"$header" && echo ', static-pie, bind now')"
+  check_hardening "$bin"
+}
+
+# Stack clash protection, CET or BTI, and 64-bit offsets and time on armhf,
+# shown in the code and debug information of the unstripped file (the
+# release file is it, stripped) and in the flags that compiled it.
+check_hardening() {
+  python3 scripts/check-hardening.py "${arch%-static}" "$1" --cxx "$triplet-g++" \
+    --flags "$out/CMakeFiles/memsense.dir/flags.make"
 }
 
 run_suite() {
@@ -150,6 +160,7 @@ run_suite() {
 
 case $action in
   build) build ;;
+  check-hardening) check_hardening "$out/memsense" ;;
   test) [ $# -eq 3 ] || usage; run_suite "$3" ;;
   *) usage ;;
 esac

@@ -30,14 +30,25 @@ step "manual page lints clean"
 groff -man -ww -z "$top/doc/memsense.1" 2>&1 | { ! grep .; } || fail "groff warns"
 mandoc -Tlint -W warning "$top/doc/memsense.1" || fail "mandoc warns"
 
+# Every tag, to the pedantic ones: a package that lintian has anything to
+# say about is not finished. It warns on stderr about running as root.
+lint() {  # CHANGES
+  local said status=0
+  said=$(lintian --pedantic -I --fail-on error,warning,info,pedantic "$1" 2>&1) || status=$?
+  said=$(grep -vx 'running with root privileges is not recommended!' <<<"$said" || true)
+  if [ "$status" -ne 0 ] || [ -n "$said" ]; then
+    fail "lintian (status $status) on $(basename "$1") says:
+$said"
+  fi
+}
+
 for target in native arm64 armhf; do
   step "$target package"
   t0=$(date +%s)
   "$top/scripts/deb.sh" "$target" "$out"
   t1=$(date +%s)
-  lintian --fail-on error,warning "$out/$target"/memsense_*.changes ||
-    fail "lintian on the $target package"
-  echo "lintian clean in $(seconds "$t1"); $target build and lint took $(seconds "$t0")"
+  lint "$out/$target"/memsense_*.changes
+  echo "lintian has nothing to say, pedantic and informational tags included, in $(seconds "$t1"); $target build and lint took $(seconds "$t0")"
 done
 
 arch=$(dpkg --print-architecture)
@@ -61,6 +72,9 @@ for deb in "$native_deb" "$arm64_deb" "$armhf_deb"; do
     ./usr/share/bash-completion/completions/memsense ./usr/share/doc/memsense/copyright
   dpkg-deb -f "$deb" Depends | grep -q 'libjansson4' || fail "$(basename "$deb") does not depend on libjansson4"
 done
+# For the firmware author: the binding and the U-Boot script.
+has_files "$native_deb" ./usr/share/doc/memsense/examples/zavareru.yaml \
+  ./usr/share/doc/memsense/examples/memsense-node.cmd
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 dpkg-deb -x "$arm64_deb" "$tmp/arm64"
@@ -69,7 +83,16 @@ readelf -h "$tmp/arm64/usr/bin/memsense" | grep -q 'Machine: *AArch64' ||
 dpkg-deb -x "$armhf_deb" "$tmp/armhf"
 readelf -h "$tmp/armhf/usr/bin/memsense" | grep -q 'Machine: *ARM$' ||
   fail "the armhf package's binary is not for 32-bit Arm"
-units=/lib/systemd/system/prometheus-node-exporter-memsense
+# Where the units are is the package's to say; that it says the same
+# whichever release built it is checked here: nothing under the directories
+# that merged /usr makes aliases of /usr's.
+units=$(dpkg-deb -c "$exporter_deb" | awk '{print $6}' |
+  sed -n 's|^\.\(/.*/systemd/system/prometheus-node-exporter-memsense\)\.service$|\1|p')
+[ -n "$units" ] || fail "$(basename "$exporter_deb") has no prometheus-node-exporter-memsense.service"
+for deb in "$native_deb" "$arm64_deb" "$armhf_deb" "$exporter_deb" "$facts_deb"; do
+  aliased=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -E '^\./(bin|sbin|lib[^/]*)/' || true)
+  [ -z "$aliased" ] || fail "$(basename "$deb") has files in aliased directories: $aliased"
+done
 has_files "$exporter_deb" ./usr/share/prometheus-node-exporter-memsense/memsense-textfile \
   ".$units.service" ".$units.timer" ./var/lib/prometheus/node-exporter/
 has_files "$facts_deb" ./etc/ansible/facts.d/memsense.fact ./etc/facter/facts.d/memsense
@@ -79,6 +102,30 @@ done
 # Installable without the exporter: no hard relation to it.
 ! dpkg-deb -f "$exporter_deb" Depends Pre-Depends Recommends | grep -q prometheus-node-exporter ||
   fail "$(basename "$exporter_deb") needs prometheus-node-exporter"
+
+step "hardening in the binaries"
+# hardening-check judges what a dynamic binary shows (PIE, stack protector,
+# fortify, RELRO, bind now) but finds no CET note where the C library's start
+# files have none, nor stack clash probes where no frame needs one: those,
+# and 64-bit offsets and time on armhf, check-hardening.py shows from the
+# code and the debug information of the dbgsym package.
+# Newer hardening-check looks for the BTI note of arm64 on every
+# architecture, and finds it for the same reason as the CET note: not at all.
+judged=(--nocfprotection)
+help=$(hardening-check --help 2>&1 || true)
+if grep -q -- --nobranchprotection <<<"$help"; then
+  judged+=(--nobranchprotection)
+fi
+dpkg-deb -x "$native_deb" "$tmp/$arch"
+for a in "$arch" arm64 armhf; do
+  case $a in "$arch") dir=native ;; *) dir=$a ;; esac
+  hardening-check "${judged[@]}" "$tmp/$a/usr/bin/memsense" 2>/dev/null ||
+    fail "hardening-check on the $a package's memsense"
+  dpkg-deb -x "$out/$dir/memsense-dbgsym_${deb_version}_$a.deb" "$tmp/$a-dbgsym"
+  debug=$(find "$tmp/$a-dbgsym/usr/lib/debug" -name '*.debug')
+  python3 "$top/scripts/check-hardening.py" "$a" "$tmp/$a/usr/bin/memsense" --debug "$debug" \
+    --flags "$out/$dir/build.log" || fail "the $a package's memsense lacks hardening"
+done
 
 step "installing the native packages with dpkg"
 new=()
@@ -97,36 +144,9 @@ trap purge_new EXIT
 "${as_root[@]}" "$top/scripts/no-service-start.sh" dpkg -i "$native_deb" "$exporter_deb" "$facts_deb" \
   >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; fail "dpkg -i of the native packages"; }
 
-step "the installed binary against the sample node"
+step "the Arm binaries on the sample node"
 sh "$top/tests/fixtures/sample-node.sh" "$tmp/node"
-summary='Samsung 01-07-00-18 LPDDR4X x32 4096MB @ 4266Mbps'
 json='{"type":"LPDDR4X","buswidth":32,"datarate":4266000000,"totalsize":4294967296,"vendor":"Samsung","mr5":1,"mr6":7,"mr7":0,"mr8":24}'
-shell='DRAM_TYPE=LPDDR4X
-DRAM_BUSWIDTH=32
-DRAM_DATARATE=4266000000
-DRAM_TOTALSIZE=4294967296
-DRAM_VENDOR=Samsung
-DRAM_MR5=1
-DRAM_MR6=7
-DRAM_MR7=0
-DRAM_MR8=24'
-check_run() {  # NODE|no-node EXPECTED ARGS...
-  local node=$1 want=$2 got where
-  shift 2
-  got=$("$with_fw_node" "${node/#no-node/-}" /usr/bin/memsense "$@") || fail "memsense $* failed"
-  [ "$got" = "$want" ] || fail "memsense $* printed
-$got
-instead of
-$want"
-  if [ "$node" = no-node ]; then where="without a node"; else where="on the sample node"; fi
-  echo "ok: memsense${*:+ $*} $where"
-}
-check_run "$tmp/node" "$summary"
-check_run "$tmp/node" "$json" -j
-check_run "$tmp/node" "$shell" -s
-check_run no-node "No DRAM information available."
-check_run no-node "{}" -J
-
 # Where a qemu user emulator is at hand, the Arm binaries run the same way.
 for cross in arm64:aarch64:aarch64-linux-gnu armhf:arm:arm-linux-gnueabihf; do
   IFS=: read -r deb_arch qemu_arch triplet <<<"$cross"
@@ -156,7 +176,9 @@ echo "ok: $page; completion offers $offered"
 
 step "the textfile service and timer as installed"
 wants=/etc/systemd/system/timers.target.wants/prometheus-node-exporter-memsense.timer
-[ "$(readlink "$wants")" = "$units.timer" ] || fail "the timer is not enabled: $wants"
+# On a merged /usr, deb-systemd-helper names the unit by its /lib alias.
+[ "$(readlink -f "$wants")" = "$(readlink -f "$units.timer")" ] ||
+  fail "the timer is not enabled: $wants"
 # verify exits 0 on unknown keys and bad values, with a message: any output fails.
 verify=$(systemd-analyze verify "$units.service" "$units.timer" 2>&1) ||
   fail "systemd-analyze verify: $verify"
@@ -171,7 +193,7 @@ $security"
 echo "ok: the timer is enabled; systemd-analyze verify has nothing to say; $(
   sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\).*/exposure \1/p' <<<"$security")"
 
-step "the integrations from where the packages put them"
+step "the installed binary and the integrations from where the packages put them"
 # Root's: facter's default directory is /etc/facter/facts.d for root only.
 "${as_root[@]}" env CI="${CI:-}" PYTHONDONTWRITEBYTECODE=1 python3 "$top/tests/deb/installed_test.py" "$build" ||
   fail "the installed integrations"

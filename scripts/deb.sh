@@ -36,15 +36,7 @@ version=$(dpkg-parsechangelog -l "$top/debian/changelog" -SVersion)
 src=$out/memsense-$version
 rm -rf "$out"
 mkdir -p "$src"
-# The files git tracks and new ones it does not ignore: the tree as it would
-# be committed, without builds and editor leftovers.
-if git -C "$top" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  (cd "$top" && git ls-files -z -co --exclude-standard) |
-    while IFS= read -r -d '' f; do [ -e "$top/$f" ] && printf '%s\0' "$f"; done |
-    (cd "$top" && xargs -0 cp -P --parents -t "$src")
-else
-  tar -C "$top" --exclude='./build*' --exclude='./obj-*' -cf - . | tar -C "$src" -xf -
-fi
+"$top/scripts/copy-tree.sh" "$src"
 
 # Variables that point the tests at another binary or launcher are for runs
 # by hand; the package's tests must check what it packages.

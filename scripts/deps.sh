@@ -3,13 +3,13 @@
 # Ubuntu it uses apt-get (through sudo when not root); elsewhere it names the
 # packages and stops.
 #
-#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-armhf cross-s390x kernel board fleet fleet-scale dist deb deb-arm64 deb-armhf
-#                                clang tidy shellcheck root foreign-root
+#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-armhf cross-s390x kernel board uboot binding dt-schema fleet fleet-scale dist deb deb-arm64 deb-armhf
+#                                clang tidy shellcheck root foreign-root piuparts
 set -euo pipefail
 
 packages_of() {
   case "$1" in
-    build) echo g++ cmake make pkg-config libjansson-dev ;;
+    build) echo g++ cmake make pkgconf libjansson-dev ;;
     test) echo libgtest-dev strace valgrind python3 groff-base ;;
     bench) echo valgrind gcc ;;
     lint) echo clang-format ;;
@@ -24,20 +24,30 @@ packages_of() {
     kernel) echo qemu-system-arm device-tree-compiler cpio python3 ;;
     # The booted board: its initrd, modules and disk image are made here.
     board) echo qemu-system-arm device-tree-compiler cpio python3 kmod e2fsprogs prometheus ;;
-    # The release files: the source tar comes from git.
-    dist) echo git gzip ;;
+    # The devicetree binding's test; dt-schema is a group of its own, as
+    # some releases have it in their backports only (tests/binding/run.sh).
+    binding) echo device-tree-compiler python3 ;;
+    dt-schema) echo dt-schema ;;
+    # The U-Boot script's boots (tests/kernel/boot_uboot.py), on top of kernel.
+    uboot) echo u-boot-qemu u-boot-tools ;;
+    # The release files: the source tar comes from git; python3 shows the
+    # hardening in them.
+    dist) echo git gzip python3 ;;
     fleet) echo ansible-core facter prometheus-node-exporter prometheus python3 ;;
     # A Prometheus server (promtool comes with it) over exporters each in
     # a board's namespace, entered with nsenter.
     fleet-scale) echo prometheus prometheus-node-exporter python3 util-linux ;;
-    # systemd for systemd-analyze, which checks the units offline.
-    deb) echo build-essential debhelper dpkg-dev lintian bash-completion groff-base mandoc man-db systemd ;;
-    deb-arm64) echo crossbuild-essential-arm64 libjansson-dev:arm64 pkg-config:arm64 ;;
-    deb-armhf) echo crossbuild-essential-armhf libjansson-dev:armhf pkg-config:armhf ;;
+    # systemd for systemd-analyze, which checks the units offline;
+    # devscripts for hardening-check.
+    deb) echo build-essential debhelper dpkg-dev lintian bash-completion groff-base mandoc man-db systemd devscripts ;;
+    deb-arm64) echo crossbuild-essential-arm64 libjansson-dev:arm64 pkgconf:arm64 ;;
+    deb-armhf) echo crossbuild-essential-armhf libjansson-dev:armhf pkgconf:armhf ;;
     # Clang's sanitizer runtimes are only a recommendation of clang's.
     clang) echo clang libclang-rt-dev ;;
     tidy) echo clang clang-tidy ;;
     shellcheck) echo shellcheck ;;
+    # It makes its own chroots, from the tarballs of scripts/root.sh.
+    piuparts) echo piuparts ;;
     # scripts/root.sh: roots made by mmdebstrap, entered with unshare.
     root) echo mmdebstrap util-linux tar ;;
     # Foreign roots run maintainer scripts through qemu, which binfmt_misc starts.

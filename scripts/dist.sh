@@ -40,7 +40,7 @@ dist() {
   # first configure.
   export CFLAGS="-ffile-prefix-map=$src=." CXXFLAGS="-ffile-prefix-map=$src=."
   for arch in "${arches[@]}"; do
-    (cd "$src" && scripts/cross.sh build "$arch-static") >&2
+    (cd "$src" && scripts/cross.sh build "$arch-static" && scripts/cross.sh check-hardening "$arch-static") >&2
     install -m 755 "$src/build-$arch-static/memsense.stripped" "$out/memsense-$version-linux-$arch"
   done
   (cd "$out" && sha256sum "memsense-$version.tar.gz" "${arches[@]/#/memsense-$version-linux-}" >SHA256SUMS)

@@ -128,7 +128,8 @@ cmd_tarball() {
   rm -f "$release"
   [ -n "$date" ] || die "no Date in the Release file of $suite at $url"
   key=$(printf '%s\n' "$url" "$suite" "$arch" "$variant" "$packages" "$date" | sha256sum | cut -c1-16)
-  name=$suite-$arch-$variant
+  # Roots with other package lists are not stale, only older ones of this list.
+  name=$suite-$arch-$variant-$(printf '%s\n' "$url" "$packages" | sha256sum | cut -c1-8)
   tarball=$cache/$name-$key.tar
   if [ -s "$tarball" ]; then
     echo "$tarball"

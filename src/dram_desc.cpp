@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -33,11 +34,11 @@ constexpr std::size_t FW_PATH_SIZE = 80;
 bool form_property_path(std::string_view name, std::span<char, FW_PATH_SIZE> path) {
   constexpr std::string_view dir = FW_NODE_DIR;
   if (dir.size() + 1 + name.size() >= path.size()) return false;
-  // std::copy, not string_view::copy(): that one can throw, and an
+  // A copy algorithm, not string_view::copy(): that one can throw, and an
   // unoptimised build would then need libstdc++ at run time.
-  char *end = std::copy(dir.begin(), dir.end(), path.data());
+  char *end = std::ranges::copy(dir, path.data()).out;
   *end++ = '/';
-  end = std::copy(name.begin(), name.end(), end);
+  end = std::ranges::copy(name, end).out;
   *end = '\0';
   return true;
 }
@@ -60,7 +61,9 @@ struct vendor_entry {
 
 // MR5 is the JEDEC LPDDR manufacturer identifier.
 constexpr vendor_entry VENDORS[] = {
-    {1, "Samsung"}, {5, "Nanya"}, {6, "Hynix"}, {8, "Winbond"}, {255, "Micron"},
+    {.mr5 = 0x01, .name = "Samsung"}, {.mr5 = 0x05, .name = "Nanya"},
+    {.mr5 = 0x06, .name = "Hynix"},   {.mr5 = 0x08, .name = "Winbond"},
+    {.mr5 = 0xff, .name = "Micron"},
 };
 
 }  // namespace
@@ -84,7 +87,7 @@ bool read_fw_property(std::string_view name, std::span<std::byte> buffer, std::s
     buffer[len] = std::byte{0};
     return true;
   }
-  if (static_cast<std::size_t>(got) == len) return true;
+  if (std::cmp_equal(got, len)) return true;
   std::fprintf(stderr, "Value in '%s' has unexpected size %zi instead of %zu.\n", path, got, len);
   return false;
 }
@@ -126,5 +129,10 @@ const char *dram_vendor_name(uint8_t mr5) {
 mode_registers decode_mode_registers(const dram_desc &desc) {
   auto byte_at = [&](int shift) { return static_cast<uint8_t>(desc.mr5678 >> shift); };
   uint8_t mr5 = byte_at(24);
-  return {desc.mr5678 != 0, mr5, byte_at(16), byte_at(8), byte_at(0), dram_vendor_name(mr5)};
+  return {.present = desc.mr5678 != 0,
+          .mr5 = mr5,
+          .mr6 = byte_at(16),
+          .mr7 = byte_at(8),
+          .mr8 = byte_at(0),
+          .vendor = dram_vendor_name(mr5)};
 }

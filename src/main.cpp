@@ -24,17 +24,17 @@ struct option_entry {
 };
 
 constexpr option_entry OPTIONS[] = {
-    {"-j", REPORT_JSON},
-    {"-J", REPORT_JSON_INDENTED},
-    {"-s", REPORT_SHELL},
+    {.arg = "-j", .mode = REPORT_JSON},
+    {.arg = "-J", .mode = REPORT_JSON_INDENTED},
+    {.arg = "-s", .mode = REPORT_SHELL},
 };
 
 // Indexed by report_mode.
 constexpr report_writers WRITERS[] = {
-    {print_summary_no_data, print_summary},     // REPORT_SUMMARY
-    {print_shell_no_data, print_shell},         // REPORT_SHELL
-    {print_json_no_data, print_json_compact},   // REPORT_JSON
-    {print_json_no_data, print_json_indented},  // REPORT_JSON_INDENTED
+    {.no_data = print_summary_no_data, .report = print_summary},     // REPORT_SUMMARY
+    {.no_data = print_shell_no_data, .report = print_shell},         // REPORT_SHELL
+    {.no_data = print_json_no_data, .report = print_json_compact},   // REPORT_JSON
+    {.no_data = print_json_no_data, .report = print_json_indented},  // REPORT_JSON_INDENTED
 };
 static_assert(std::size(WRITERS) == REPORT_JSON_INDENTED + 1);
 

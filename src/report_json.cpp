@@ -19,15 +19,15 @@ struct utf8_lead {
 };
 
 utf8_lead classify(unsigned char b) {
-  if (b < 0x80) return {1, 0, 0};
-  if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
-  if (b == 0xE0) return {3, 0xA0, 0xBF};
-  if (b == 0xED) return {3, 0x80, 0x9F};
-  if (b >= 0xE1 && b <= 0xEF) return {3, 0x80, 0xBF};
-  if (b == 0xF0) return {4, 0x90, 0xBF};
-  if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
-  if (b == 0xF4) return {4, 0x80, 0x8F};
-  return {0, 0, 0};  // never starts a sequence
+  if (b < 0x80) return {.length = 1, .second_min = 0, .second_max = 0};
+  if (b >= 0xC2 && b <= 0xDF) return {.length = 2, .second_min = 0x80, .second_max = 0xBF};
+  if (b == 0xE0) return {.length = 3, .second_min = 0xA0, .second_max = 0xBF};
+  if (b == 0xED) return {.length = 3, .second_min = 0x80, .second_max = 0x9F};
+  if (b >= 0xE1 && b <= 0xEF) return {.length = 3, .second_min = 0x80, .second_max = 0xBF};
+  if (b == 0xF0) return {.length = 4, .second_min = 0x90, .second_max = 0xBF};
+  if (b >= 0xF1 && b <= 0xF3) return {.length = 4, .second_min = 0x80, .second_max = 0xBF};
+  if (b == 0xF4) return {.length = 4, .second_min = 0x80, .second_max = 0x8F};
+  return {.length = 0, .second_min = 0, .second_max = 0};  // never starts a sequence
 }
 
 // `in` with every maximal ill-formed UTF-8 subpart replaced by U+FFFD, written

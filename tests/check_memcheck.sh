@@ -5,10 +5,13 @@
 #   check_memcheck.sh MEMSENSE WITH_FW_NODE SAMPLE_NODE_SCRIPT
 set -euo pipefail
 bin=$1 with_fw_node=$2 sample=$3
+# shellcheck source=tests/needs_fw_node.sh
+. "$(dirname "$0")/needs_fw_node.sh"
 if ! command -v valgrind >/dev/null; then
   [ "${CI:-}" = true ] && { echo "FAIL: valgrind is needed" >&2; exit 1; }
   echo "SKIP: valgrind is not installed"; exit 77
 fi
+needs_fw_node "$with_fw_node"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 sh "$sample" "$tmp/node"

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -50,6 +51,21 @@ struct temp_dir {
   }
 };
 
+// With MEMSENSE_TEST_NODE_DUMP set to a directory, every fixture node is also
+// copied there, under the name of its test, so that tests outside this
+// program (the devicetree binding's) can hold their verdicts to the same nodes.
+void dump_node(const std::string &node_dir) {
+  std::string dump = env_or("MEMSENSE_TEST_NODE_DUMP", "");
+  const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+  if (dump.empty() || test == nullptr) return;
+  static int serial = 0;
+  std::string name = std::string(test->test_suite_name()) + "." + test->name();
+  std::ranges::replace(name, '/', '.');
+  std::error_code ignored;
+  std::filesystem::copy(node_dir, dump + "/" + name + "." + std::to_string(serial++),
+                        std::filesystem::copy_options::recursive, ignored);
+}
+
 }  // namespace
 
 std::string be32(uint32_t v) {
@@ -66,15 +82,15 @@ std::string dt_string(std::string_view text) { return std::string(text) + '\0'; 
 
 fw_node complete_node() {
   return {
-      {"dram-type", dt_string("LPDDR4")},
-      {"dram-buswidth", be32(32)},
-      {"dram-datarate", be64(800000000)},
-      {"dram-totalsize", be64(uint64_t{1} << 29)},
+      {.name = "dram-type", .bytes = dt_string("LPDDR4")},
+      {.name = "dram-buswidth", .bytes = be32(32)},
+      {.name = "dram-datarate", .bytes = be64(800000000)},
+      {.name = "dram-totalsize", .bytes = be64(uint64_t{1} << 29)},
   };
 }
 
 fw_node complete_node_with_mr(std::string mr5678) {
-  return with_file(complete_node(), {"dram-mr5678", std::move(mr5678)});
+  return with_file(complete_node(), {.name = "dram-mr5678", .bytes = std::move(mr5678)});
 }
 
 fw_node with_file(fw_node node, node_file file) {
@@ -88,7 +104,7 @@ fw_node with_file(fw_node node, node_file file) {
 }
 
 fw_node with_type(std::string bytes) {
-  return with_file(complete_node(), {"dram-type", std::move(bytes)});
+  return with_file(complete_node(), {.name = "dram-type", .bytes = std::move(bytes)});
 }
 
 fw_node without_file(fw_node node, std::string_view name) {
@@ -99,7 +115,8 @@ fw_node without_file(fw_node node, std::string_view name) {
 run_result run_memsense(const std::optional<fw_node> &node, const std::vector<std::string> &args,
                         out_sink sink) {
   temp_dir tmp;
-  if (tmp.path.empty()) return {"", "harness: mkdtemp failed", SETUP_FAILED};
+  if (tmp.path.empty())
+    return {.out = "", .err = "harness: mkdtemp failed", .status = SETUP_FAILED};
   std::string node_dir = "-";
   if (node) {
     node_dir = tmp.path + "/node";
@@ -112,6 +129,8 @@ run_result run_memsense(const std::optional<fw_node> &node, const std::vector<st
         spit(p, f.bytes);
     }
   }
+
+  if (node) dump_node(node_dir);
 
   std::vector<std::string> argv = {env_or("WITH_FW_NODE", WITH_FW_NODE_BIN), node_dir};
   for (std::string &w : split_words(env_or("MEMSENSE_TEST_LAUNCHER", ""))) argv.push_back(w);
@@ -140,7 +159,8 @@ run_result run_memsense(const std::optional<fw_node> &node, const std::vector<st
       break;
   }
   int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out_fd < 0 || err_fd < 0) return {"", "harness: cannot open output files", SETUP_FAILED};
+  if (out_fd < 0 || err_fd < 0)
+    return {.out = "", .err = "harness: cannot open output files", .status = SETUP_FAILED};
 
   pid_t pid = fork();
   if (pid == 0) {
@@ -156,7 +176,7 @@ run_result run_memsense(const std::optional<fw_node> &node, const std::vector<st
   close(err_fd);
   int wstatus = 0;
   if (pid < 0 || waitpid(pid, &wstatus, 0) != pid)
-    return {"", "harness: fork failed", SETUP_FAILED};
+    return {.out = "", .err = "harness: fork failed", .status = SETUP_FAILED};
 
   run_result r;
   r.out = sink == out_sink::pipe ? slurp(out_path) : "";

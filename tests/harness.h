@@ -37,7 +37,9 @@ struct run_result {
 std::string be32(uint32_t v);
 std::string be64(uint64_t v);
 std::string dt_string(std::string_view text);
-inline node_file dir_entry(std::string name) { return {std::move(name), {}, true}; }
+inline node_file dir_entry(std::string name) {
+  return {.name = std::move(name), .bytes = {}, .directory = true};
+}
 
 // A complete node (LPDDR4, x32, 800 Mbit/s, 512 MiB), with or without the
 // mode-register word.

@@ -31,10 +31,10 @@ fw_node only(std::initializer_list<const char *> names) {
 }
 
 fw_node with_rate(uint64_t rate) {
-  return with_file(complete_node(), {"dram-datarate", be64(rate)});
+  return with_file(complete_node(), {.name = "dram-datarate", .bytes = be64(rate)});
 }
 fw_node with_size(uint64_t size) {
-  return with_file(complete_node(), {"dram-totalsize", be64(size)});
+  return with_file(complete_node(), {.name = "dram-totalsize", .bytes = be64(size)});
 }
 std::string mr_line(const char *prefix) { return std::string(prefix) + " " + PLAIN_LINE; }
 

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -35,7 +36,7 @@ bool write_file(const char *path, const char *text) {
   if (fd < 0) return false;
   ssize_t n = write(fd, text, std::strlen(text));
   close(fd);
-  return n == static_cast<ssize_t>(std::strlen(text));
+  return std::cmp_equal(n, std::strlen(text));
 }
 
 // fakeroot (as in a package build) makes geteuid() say 0 without the
@@ -56,7 +57,21 @@ void enter_namespace() {
     if (!write_file("/proc/self/uid_map", uid_map.c_str())) fail("writing", "/proc/self/uid_map");
     if (!write_file("/proc/self/gid_map", gid_map.c_str())) fail("writing", "/proc/self/gid_map");
   }
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("making / private");
+}
+
+// The tmpfs must not propagate to the namespace we came from, so the mount
+// it goes on is made private first. That takes the root of a mount: in a
+// plain chroot / is only a directory, and the mount holding it lies outside,
+// out of reach; /sys, mounted there by most builders, holds the mount point
+// too. Without either nothing here can be kept from the outside.
+void make_private(const std::string &mount_point) {
+  for (const char *top : {"/", "/sys", "/sys/firmware"}) {
+    std::string prefix = std::strcmp(top, "/") == 0 ? "/" : std::string(top) + "/";
+    if (mount_point != top && !mount_point.starts_with(prefix)) continue;
+    if (mount(nullptr, top, nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) return;
+    if (errno != EINVAL) fail("making private", top);
+  }
+  fail("no mount to make private above", mount_point + " (/ is no mount point: a plain chroot?)");
 }
 
 void make_dir(const std::string &path) {
@@ -102,6 +117,7 @@ void populate_node(const char *fixture, const std::string &node) {
 void build_tree(const char *fixture) {
   struct stat st;
   std::string root = stat("/sys/firmware", &st) == 0 ? "/sys/firmware" : "/sys";
+  make_private(root);
   if (mount("fixture", root.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
     fail("mounting a tmpfs on", root);
   std::string dir = "/sys";

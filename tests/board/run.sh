@@ -50,10 +50,10 @@ base=$(scripts/root.sh tarball --arch "$arch" trixie "${packages[@]}")
 # shellcheck source=tests/kernel/fetch.sh
 . tests/kernel/fetch.sh
 kernel_pkg=$(kernel_package)
-kdir=$(fetched "$kernel_pkg")
+kdir=$(unpacked "$kernel_pkg")
 kver=$(basename "$(echo "$kdir"/lib/modules/*)")
 kernel=$kdir/boot/vmlinuz-$kver
-busybox=$(fetched busybox-static)/bin/busybox
+busybox=$(fetched busybox-static '/bin/busybox$')
 
 # The modules that reach the root file system, for the initrd, and those a
 # board of qemu's virt machine loads as its devices appear.

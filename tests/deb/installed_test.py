@@ -1,7 +1,9 @@
 #!/usr/bin/python3
-"""The integrations as the packages installed them, each run from where the
-package put it and with a fixture node at the firmware's path:
+"""The packages as installed, each part run from where the package put it and
+with a fixture node at the firmware's path (with-fw-node, from BUILD_DIR):
 
+- /usr/bin/memsense: the summary, -s and -j on the sample node, and the
+  summary and -J without a node, byte for byte;
 - the textfile service: the ExecStart command of the installed unit, with
   the unit's environment, umask and working directory, writes its file at
   the real textfile path (a scratch directory mounted there, inside the
@@ -9,7 +11,10 @@ package put it and with a fixture node at the firmware's path:
 - Ansible's setup module with its default fact path (/etc/ansible/facts.d);
 - facter with its default external directory for root (/etc/facter/facts.d).
 
-    installed_test.py BUILD_DIR      (as root: facter's default is root's)
+    installed_test.py BUILD_DIR [PART...]    (as root: facter's default is root's)
+
+PART: reports, textfile, facts (all three by default), or facts-left: the
+facts as a removal of memsense leaves them.
 """
 
 import os
@@ -24,12 +29,34 @@ import facter_fact_test  # noqa: E402
 import fleet  # noqa: E402
 import textfile_test  # noqa: E402
 
-UNIT = "/lib/systemd/system/prometheus-node-exporter-memsense.service"
+EXPORTER_PACKAGE = "prometheus-node-exporter-memsense"
 TEXTFILE_DIR = "/var/lib/prometheus/node-exporter"
 # What systemd gives every system service before the unit's own settings.
 SYSTEMD_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # memsense -j on the sample node as the exporter serves it.
 SAMPLE_SERIES = textfile_test.sample_series("LPDDR4X")
+MEMSENSE = "/usr/bin/memsense"
+# What the installed binary prints, by node (None: no node) and arguments.
+REPORTS = [
+    ("sample", [], "Samsung 01-07-00-18 LPDDR4X x32 4096MB @ 4266Mbps\n"),
+    ("sample", ["-j"], '{"type":"LPDDR4X","buswidth":32,"datarate":4266000000,'
+     '"totalsize":4294967296,"vendor":"Samsung","mr5":1,"mr6":7,"mr7":0,"mr8":24}\n'),
+    ("sample", ["-s"], "DRAM_TYPE=LPDDR4X\nDRAM_BUSWIDTH=32\nDRAM_DATARATE=4266000000\n"
+     "DRAM_TOTALSIZE=4294967296\nDRAM_VENDOR=Samsung\nDRAM_MR5=1\nDRAM_MR6=7\nDRAM_MR7=0\n"
+     "DRAM_MR8=24\n"),
+    (None, [], "No DRAM information available.\n"),
+    (None, ["-J"], "{}\n"),
+]
+
+
+def installed_unit(package, suffix):
+    """The path of PACKAGE's unit ending in SUFFIX, from dpkg's file list."""
+    listed = subprocess.run(["dpkg-query", "-L", package], check=True,
+                            stdout=subprocess.PIPE).stdout.decode().splitlines()
+    units = [p for p in listed if "/systemd/system/" in p and p.endswith(suffix)]
+    if len(units) != 1:
+        raise AssertionError("%s lists %r as its %s units" % (package, units, suffix))
+    return units[0]
 
 
 def service_settings(path):
@@ -75,7 +102,7 @@ def inside_service_run(scratch, exporter_log):
     textfile path, the unit's command, then an exporter reading that path;
     prints the scrape."""
     subprocess.run(["mount", "--bind", scratch, TEXTFILE_DIR], check=True)
-    argv, env, cwd, umask = service_command(UNIT)
+    argv, env, cwd, umask = service_command(installed_unit(EXPORTER_PACKAGE, ".service"))
     old = os.umask(umask)
     # Standard output is the scrape's: the command's own goes with its errors.
     run = subprocess.run(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=sys.stderr,
@@ -118,6 +145,15 @@ def check_service(build, work, node_dir):
     return problems
 
 
+def check_report(build, node_dir, args, want):
+    run = fleet.run_with_node(build, node_dir, [MEMSENSE] + args)
+    got = run.stdout.decode(errors="replace")
+    problems = [] if got == want else ["printed %r, expected %r" % (got, want)]
+    if run.returncode != 0 or run.stderr:
+        problems.append("status %d, stderr %r" % (run.returncode, run.stderr))
+    return problems
+
+
 def check_ansible(build, work, node_dir, want):
     local, warnings = ansible_fact_test.gather(build, work, node_dir, {}, installed=True)
     got = local.get("memsense")
@@ -131,32 +167,56 @@ def check_facter(build, work, node_dir, want):
     got, log = facter_fact_test.resolve(build, work, node_dir, {}, installed=True)
     if log:
         return ["facter logged %r" % log]
-    expected = {"memsense": want, "memsense.totalsize": want.get("totalsize")}
+    expected = {"memsense": want, "memsense.totalsize": (want or {}).get("totalsize")}
     return [] if got == expected else ["facter gave %r, expected %r" % (got, expected)]
+
+
+def check_facts_left(build, work, node_dir):
+    """The facts that a removal left behind (they are conffiles), with
+    memsense gone: Ansible records {}, facter no fact, neither a failure."""
+    if os.path.exists(MEMSENSE):
+        return ["%s is still installed" % MEMSENSE]
+    return check_ansible(build, work, node_dir, {}) + check_facter(build, work, node_dir, None)
+
+
+PARTS = ("reports", "textfile", "facts")
 
 
 def main(argv):
     if len(argv) == 4 and argv[1] == "--inside-service-run":
         return inside_service_run(argv[2], argv[3])
+    if len(argv) < 2 or not set(argv[2:]) <= set(PARTS + ("facts-left",)):
+        sys.exit("usage: installed_test.py BUILD_DIR [%s|facts-left]..." % "|".join(PARTS))
     build = fleet.Build(argv[1])
+    parts = argv[2:] or PARTS
     if os.geteuid() != 0:
         sys.exit("installed_test.py: run as root: facter's default directory is root's")
     work, cleanup = fleet.workdir()
     sample = fleet.node(work, "sample")
     cases = [
+        {"name": "memsense %s%s" % (" ".join(args) or "(summary)",
+                                    " on the sample node" if node else " without a node"),
+         "part": "reports",
+         "check": lambda node=node, args=args, want=want: check_report(
+             build, sample if node else None, args, want)}
+        for node, args, want in REPORTS
+    ] + [
         {"name": "textfile service: the unit's command, then node_exporter serving",
-         "check": lambda: check_service(build, work, sample)},
-        {"name": "Ansible, default fact path: the sample board",
+         "part": "textfile", "check": lambda: check_service(build, work, sample)},
+        {"name": "Ansible, default fact path: the sample board", "part": "facts",
          "check": lambda: check_ansible(build, work, sample, fleet.SAMPLE_REPORT)},
-        {"name": "Ansible, default fact path: no node",
+        {"name": "Ansible, default fact path: no node", "part": "facts",
          "check": lambda: check_ansible(build, work, None, {})},
-        {"name": "facter, default directory: the sample board",
+        {"name": "facter, default directory: the sample board", "part": "facts",
          "check": lambda: check_facter(build, work, sample, fleet.SAMPLE_REPORT)},
-        {"name": "facter, default directory: no node",
+        {"name": "facter, default directory: no node", "part": "facts",
          "check": lambda: check_facter(build, work, None, {})},
+        {"name": "facts left by a removal, memsense gone: nothing, no failure",
+         "part": "facts-left", "check": lambda: check_facts_left(build, work, sample)},
     ]
     try:
-        ok = fleet.run_table("installed", cases, lambda case: case["check"]())
+        ok = fleet.run_table("installed", [c for c in cases if c["part"] in parts],
+                             lambda case: case["check"]())
     finally:
         cleanup()
     return 0 if ok else 1

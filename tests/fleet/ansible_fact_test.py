@@ -8,18 +8,31 @@ what lands under ansible_local.memsense is checked value by value.
 
 import json
 import os
+import re
 import shutil
 import sys
 
 import fleet
 
 FACT = os.path.join(fleet.TOP, "contrib", "ansible", "memsense.fact")
+# A warning on Ansible's stderr runs to the next message or the end; older
+# versions wrap it at the terminal's width.
+WARNING = re.compile(r"^\[WARNING\]: (.*?)(?=^\[|\Z)", re.M | re.S)
+
+
+def same_text(a, b):
+    """A and B alike but for where whitespace and line breaks fall."""
+    return "".join(a.split()) == "".join(b.split())
 
 
 def gather(build, work, node_dir, env_extra, installed=False):
-    """ansible_local as the setup module reports it, and its warnings: the
-    fact read from a fact path of the test's own or, when INSTALLED, from the
-    module's default one, where the package put it."""
+    """ansible_local as the setup module reports it, and the warnings Ansible
+    showed: the fact read from a fact path of the test's own or, when
+    INSTALLED, from the module's default one, where the package put it. Both
+    are read from what the ad hoc command prints, "HOST | STATUS => RESULT"
+    on stdout and the warnings on stderr, the same from ansible-core 2.14 on
+    (the tree callback is going away, and from 2.19 its result holds no
+    warnings)."""
     args = "gather_subset=!all,!min,local filter=ansible_local"
     if not installed:
         facts = os.path.join(work, "facts.d")
@@ -27,8 +40,6 @@ def gather(build, work, node_dir, env_extra, installed=False):
             os.mkdir(facts)
             shutil.copy(FACT, facts)  # keeps the mode: executable facts are run
         args = "fact_path=%s %s" % (facts, args)
-    tree = os.path.join(work, "tree")
-    shutil.rmtree(tree, ignore_errors=True)
     env = {k: v for k, v in os.environ.items() if not k.startswith("ANSIBLE_")}
     env.pop("MEMSENSE", None)
     env.update({
@@ -41,7 +52,7 @@ def gather(build, work, node_dir, env_extra, installed=False):
     })
     env.update(env_extra)
     run = fleet.run_with_node(build, node_dir, [
-        "ansible", "localhost", "-i", "localhost,", "-c", "local", "-t", tree,
+        "ansible", "localhost", "-i", "localhost,", "-c", "local",
         "-e", "ansible_python_interpreter=/usr/bin/python3",  # what ansible-core runs on
         "-m", "ansible.builtin.setup",
         "-a", args], env=env)
@@ -49,9 +60,12 @@ def gather(build, work, node_dir, env_extra, installed=False):
         raise AssertionError("ansible exited with %d: %s%s" % (
             run.returncode, run.stdout.decode(errors="replace"),
             run.stderr.decode(errors="replace")))
-    with open(os.path.join(tree, "localhost"), encoding="utf-8") as f:
-        result = json.load(f)
-    return result["ansible_facts"]["ansible_local"], result.get("warnings", [])
+    stdout, stderr = run.stdout.decode(), run.stderr.decode(errors="replace")
+    host, sep, result = stdout.partition(" => ")
+    if not sep or not host.startswith("localhost | SUCCESS"):
+        raise AssertionError("ansible printed no result: %s%s" % (stdout, stderr))
+    result = json.loads(result)
+    return result["ansible_facts"]["ansible_local"], WARNING.findall(stderr)
 
 
 def main():
@@ -78,10 +92,15 @@ def main():
         {"name": "incomplete node: the tool's failure shows",
          "node": fleet.node(work, "incomplete", {"dram-datarate": None}), "env": by_env,
          "failure": ["rc: 1,", fleet.FAILED]},
-        {"name": "memsense missing: the failure shows", "node": sample,
+        {"name": "the binary MEMSENSE names is missing: the failure shows", "node": sample,
          "env": {"MEMSENSE": os.path.join(work, "no-such-memsense")},
          "failure": ["rc: 127,", "no-such-memsense: not found"]},
-    ]
+    ] + fleet.not_installed_cases([
+        # As the fact is left behind by a removal: an uninstalled tool is
+        # not a failing host.
+        {"name": "memsense not installed: {} and no warning", "node": sample, "env": {},
+         "fact": {}},
+    ])
 
     def check(case):
         local, warnings = gather(build, work, case["node"], case["env"])
@@ -98,7 +117,7 @@ def main():
         for text in case["failure"]:
             if text not in fact:
                 problems.append("%r not in the fact %r" % (text, fact))
-        if fact not in warnings:
+        if not any(same_text(fact, warning) for warning in warnings):
             problems.append("no warning for the failure: %r" % warnings)
         return problems
 

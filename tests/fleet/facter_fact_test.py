@@ -63,10 +63,14 @@ def main():
         {"name": "incomplete node: the tool's failure shows",
          "node": fleet.node(work, "incomplete", {"dram-totalsize": None}), "env": by_env,
          "failure": ["exited with status 1: ", fleet.FAILED]},
-        {"name": "memsense missing: the failure shows", "node": sample,
+        {"name": "the binary MEMSENSE names is missing: the failure shows", "node": sample,
          "env": {"MEMSENSE": os.path.join(work, "no-such-memsense")},
          "failure": ["no-such-memsense: not found"]},
-    ]
+    ] + fleet.not_installed_cases([
+        # As the fact is left behind by a removal: no fact, and nothing logged.
+        {"name": "memsense not installed: no fact and no warning", "node": sample, "env": {},
+         "fact": None},
+    ])
 
     def check(case):
         got, log = resolve(build, work, case["node"], case["env"])
@@ -76,7 +80,7 @@ def main():
             if fleet.typed(fact) != fleet.typed(case["fact"]):
                 problems.append("memsense %r, expected %r" % (fleet.typed(fact),
                                                               fleet.typed(case["fact"])))
-            want = case["fact"].get("totalsize")
+            want = (case["fact"] or {}).get("totalsize")
             if fleet.typed(totalsize) != fleet.typed(want):
                 problems.append("memsense.totalsize %r, expected %r" % (totalsize, want))
             if log:

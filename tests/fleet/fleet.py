@@ -32,6 +32,24 @@ class Failure(Exception):
     pass
 
 
+# Where the facts and the textfile script look for memsense after PATH.
+USUAL_DIRS = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+def installed_memsense():
+    """The memsense that the facts would find on their own, or None."""
+    return shutil.which("memsense", path=os.environ.get("PATH", "") + os.pathsep + USUAL_DIRS)
+
+
+def not_installed_cases(cases):
+    """CASES where no memsense is installed here; else none, with a note."""
+    found = installed_memsense()
+    if found:
+        print("note: %s is installed, so a host without memsense cannot be tried" % found)
+        return []
+    return cases
+
+
 def typed(value):
     """Values with their types, so that 32 and 32.0 or "32" differ."""
     if isinstance(value, dict):
@@ -134,7 +152,8 @@ OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 # Both node_exporter and Prometheus log the address they bound; asked for
 # port 0 they get a free one from the kernel, so no other user's server on
 # this machine can take it between a check and the start.
-LISTENING = re.compile(r'msg="Listening on" address=(127\.0\.0\.1:[0-9]+)')
+# Prometheus 3 puts other fields between the message and the address.
+LISTENING = re.compile(r'msg="Listening on"(?: [a-z_]+=\S+)*? address=(127\.0\.0\.1:[0-9]+)')
 
 
 class Server:

@@ -133,36 +133,38 @@ def slug(name):
     return re.sub(r"[^A-Za-z0-9]+", "-", name).strip("-")
 
 
-def main():
+def arguments(usage):
+    """KERNEL, INITRD, WORKDIR and {build: SHA-256} from the command line."""
     if len(sys.argv) < 5:
-        sys.exit(__doc__)
+        sys.exit(usage)
     kernel, initrd, workdir = map(Path, sys.argv[1:4])
     workdir.mkdir(parents=True, exist_ok=True)
     builds = {}
     for binary in map(Path, sys.argv[4:]):
         build = binary.parent.name.removeprefix("build-")
         if build.removesuffix("-static") not in ELF:
-            sys.exit(f"boot_scenarios.py: {binary} is not build-ARCH/memsense of a known ARCH")
+            sys.exit(f"{Path(sys.argv[0]).name}: {binary} is not build-ARCH/memsense of a known ARCH")
         builds[build] = hashlib.sha256(binary.read_bytes()).hexdigest()
-    sizes = ", ".join(f"{b} {ELF[b.removesuffix('-static')][2]}" for b in builds)
-    assert set(FORMS) == {f for s in SCENARIOS for f in s.expected_runs()}
+    return kernel, initrd, workdir, builds
 
+
+def check_all(scenarios, builds, workdir, boot_one, what="kernel"):
+    """Boots each scenario with boot_one(scenario, stem, console), which
+    returns the console's text and the differences it found on its own side
+    of the boot, checks the guest's reports, says how each went, and exits:
+    0 all passed, 1 some output differed, 2 a harness error."""
+    sizes = ", ".join(f"{b} {ELF[b.removesuffix('-static')][2]}" for b in builds)
     passed = failed = errors = 0
-    try:
-        base = base_dts(MACHINE, workdir)
-    except HarnessError as e:
-        print(f"HARNESS ERROR: machine blob: {e}")
-        sys.exit(2)
-    for scenario in SCENARIOS:
+    for scenario in scenarios:
         start = time.monotonic()
         stem = workdir / slug(scenario.name)
         console = stem.with_suffix(".console")
         try:
-            node_blob(base, scenario.dts, stem.with_suffix(".dtb"))
-            records = parse(boot(kernel, initrd, stem.with_suffix(".dtb"), console), TAG)
+            log, diffs = boot_one(scenario, stem, console)
+            records = parse(log, TAG)
             check_guest(records, builds)
             check_node(records, scenario)
-            diffs = check_runs(records, scenario, builds)
+            diffs += check_runs(records, scenario, builds)
         except HarnessError as e:
             errors += 1
             print(f"HARNESS ERROR  {scenario.name}: {e}\n  (console: {console})")
@@ -176,8 +178,24 @@ def main():
             print(f"ok    {scenario.name} {took}: {sizes} (ELF class)")
     if errors:
         print(f"{errors} scenario(s) could not be checked: harness error")
-    print(f"kernel: {passed} passed, {failed + errors} failed")
+    print(f"{what}: {passed} passed, {failed + errors} failed")
     sys.exit(2 if errors else 1 if failed else 0)
+
+
+def main():
+    kernel, initrd, workdir, builds = arguments(__doc__)
+    assert set(FORMS) == {f for s in SCENARIOS for f in s.expected_runs()}
+    try:
+        base = base_dts(MACHINE, workdir)
+    except HarnessError as e:
+        print(f"HARNESS ERROR: machine blob: {e}")
+        sys.exit(2)
+
+    def boot_one(scenario, stem, console):
+        node_blob(base, scenario.dts, stem.with_suffix(".dtb"))
+        return boot(kernel, initrd, stem.with_suffix(".dtb"), console), []
+
+    check_all(SCENARIOS, builds, workdir, boot_one)
 
 
 if __name__ == "__main__":

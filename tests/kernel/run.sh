@@ -8,11 +8,15 @@
 # outside the work tree), assembles the guest, then boots and checks
 # (boot_scenarios.py).
 #
-#   tests/kernel/run.sh          env: MEMSENSE_KERNEL_CACHE
+#   tests/kernel/run.sh [DRIVER]          env: MEMSENSE_KERNEL_CACHE
+#
+# DRIVER boots and checks, given boot_scenarios.py's arguments (the default;
+# tests/kernel/boot_uboot.py boots through U-Boot).
 set -euo pipefail
 shopt -s inherit_errexit
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
+driver=${1:-tests/kernel/boot_scenarios.py}
 work=build-arm64/kernel-test
 # The guest's binaries: dynamic ones in /usr/bin, static ones in /static.
 dynamic=(arm64 armhf)
@@ -40,9 +44,8 @@ done
 # shellcheck source=tests/kernel/fetch.sh
 . tests/kernel/fetch.sh
 kernel_pkg=$(kernel_package)
-kernel_dir=$(fetched "$kernel_pkg")
-kernel=$(echo "$kernel_dir"/boot/vmlinuz-*)
-busybox=$(fetched busybox-static)/bin/busybox
+kernel=$(fetched "$kernel_pkg" '/vmlinuz[^/]*$')
+busybox=$(fetched busybox-static '/bin/busybox$')
 
 # The guest: busybox, tests/kernel/init, each dynamic binary as built with the
 # loader and the libraries it names, so that the shipped binary is what runs,
@@ -83,5 +86,5 @@ for arch in "${dynamic[@]}"; do
 done
 (cd "$stage" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) >"$work/initramfs.cpio"
 
-echo "Booting $(basename "$kernel") under qemu-system-aarch64 (TCG), one boot per scenario, each running ${dynamic[*]} ${static[*]}"
-python3 -B -u tests/kernel/boot_scenarios.py "$kernel" "$work/initramfs.cpio" "$work" "${binaries[@]}"
+echo "Booting $(basename "$kernel") under qemu-system-aarch64 (TCG) with ${driver##*/}, one boot per scenario, each running ${dynamic[*]} ${static[*]}"
+python3 -B -u "$driver" "$kernel" "$work/initramfs.cpio" "$work" "${binaries[@]}"

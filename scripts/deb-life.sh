@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# The packages through their life as Debian's QA checks them, each check in
+# a fresh root of a release (scripts/root.sh), on the packages in
+# build-deb/native (built first with scripts/deb.sh when there are none):
+#
+#   scripts/deb-life.sh life [SUITE]        install, remove, reinstall, purge with a real
+#                                           node_exporter serving the textfile directory
+#                                           (tests/deb/life_test.py); SUITE defaults to trixie
+#   scripts/deb-life.sh autopkgtest SUITE   debian/tests, run by autopkgtest itself (null)
+#   scripts/deb-life.sh lintian SUITE       SUITE's lintian, --pedantic -I, has nothing to say
+#   scripts/deb-life.sh piuparts SUITE      install and purge, install, remove and install
+#   scripts/deb-life.sh repro               built twice, in two directories with another
+#                                           time zone, locale and umask: every .deb the
+#                                           same byte for byte
+#
+# SUITE: bookworm, trixie, forky or sid. Needs root (the roots are namespaces).
+set -euo pipefail
+shopt -s inherit_errexit
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+debs=$top/build-deb/native
+fail() { echo "deb-life: FAIL: $*" >&2; exit 1; }
+
+# What a user's machine has that the checks need, in every root they use,
+# so that one cached root of a release serves them all.
+user_root() {
+  scripts/root.sh tarball "$1" autopkgtest g++ python3 ansible-core facter \
+    prometheus-node-exporter libjansson4 lintian
+}
+
+need_debs() {
+  ls "$debs"/memsense_*.deb >/dev/null 2>&1 || scripts/deb.sh native >&2
+}
+
+# The tree as it would be committed, for the tests' own files.
+tree_copy() {
+  local dir
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/memsense-tree.XXXXXX")
+  scripts/copy-tree.sh "$dir/memsense"
+  echo "$dir"
+}
+
+# SUITE SCRIPT: runs SCRIPT with bash in a fresh user root of SUITE, the
+# tree at /src and build-deb/ at /build-deb (both read-only); apt's lists
+# fetched.
+in_root() {
+  local suite=$1 script=$2 tarball tree status=0
+  tarball=$(user_root "$suite")
+  tree=$(tree_copy)
+  scripts/root.sh enter --ro-bind "$tree/memsense:/src" --ro-bind "$top/build-deb:/build-deb" \
+    "$tarball" -- \
+    env CI="${CI:-}" bash -c "set -euo pipefail; apt-get -qq update; $script" || status=$?
+  rm -rf "$tree"
+  return "$status"
+}
+
+life() {
+  local suite=${1:-trixie}
+  need_debs
+  # shellcheck disable=SC2016 # expanded in the root
+  in_root "$suite" '
+    work=$(mktemp -d)
+    mkdir "$work/tests"
+    g++ -std=c++20 -O2 -o "$work/tests/with-fw-node" /src/tests/with_fw_node.cpp
+    PYTHONDONTWRITEBYTECODE=1 python3 /src/tests/deb/life_test.py /build-deb/native "$work"'
+}
+
+autopkgtest_run() {
+  local suite=$1
+  need_debs
+  # The dbgsym package is nobody's dependency; the three are given.
+  # shellcheck disable=SC2016 # expanded in the root
+  in_root "$suite" '
+    out=$(mktemp -d)
+    status=0
+    cd /build-deb/native
+    autopkgtest --quiet --output-dir "$out/out" memsense_*.deb \
+      prometheus-node-exporter-memsense_*.deb memsense-facts_*.deb \
+      /src -- null || status=$?
+    if [ "$status" -ne 0 ]; then tail -n 80 "$out/out/log" >&2; fi
+    cat "$out/out/summary"
+    echo "autopkgtest in $(. /etc/os-release && echo "$PRETTY_NAME"): exit status $status"
+    [ "$status" -eq 0 ]'
+}
+
+# Every package built (native, and arm64 and armhf where made).
+lintian_run() {
+  local suite=$1
+  need_debs
+  # shellcheck disable=SC2016 # expanded in the root
+  in_root "$suite" '
+    echo "lintian $(lintian --version | awk "{print \$2}") on $(cd /build-deb && echo */*.changes)"
+    said=$(lintian --pedantic -I --fail-on error,warning,info,pedantic /build-deb/*/*.changes 2>&1) ||
+      { echo "$said"; exit 1; }
+    said=$(grep -vx "running with root privileges is not recommended!" <<<"$said" || true)
+    [ -z "$said" ] || { echo "lintian says:"; echo "$said"; exit 1; }
+    echo "lintian: nothing to say"'
+}
+
+piuparts_run() {
+  local suite=$1 tarball mirror
+  need_debs
+  scripts/deps.sh piuparts
+  tarball=$(scripts/root.sh tarball --variant minbase "$suite")
+  # shellcheck disable=SC2016 # apt's own format fields
+  mirror=$(apt-get indextargets --format '$(REPO_URI) $(LABEL)' 2>/dev/null |
+    awk '$2 == "Debian" { print $1; exit }')
+  mirror=${mirror:-http://deb.debian.org/debian}
+  local log tgz
+  log=$(mktemp)
+  # piuparts unpacks its base with tar -z.
+  tgz=$(mktemp --suffix=.tgz)
+  gzip -1 <"$tarball" >"$tgz"
+  # The three together, as apt installs them; then removed, installed
+  # again over the configuration files left, and purged. trixie's debconf
+  # leaves a scratch directory that piuparts before 1.2 does not know.
+  if ! piuparts --basetgz "$tgz" --distribution "$suite" --mirror "${mirror%/} main" \
+    --no-upgrade-test --install-remove-install --log-file "$log" \
+    --ignore=/var/cache/debconf/tmp.ci/ \
+    "$debs"/memsense_*.deb "$debs"/prometheus-node-exporter-memsense_*.deb \
+    "$debs"/memsense-facts_*.deb >/dev/null 2>&1; then
+    grep -v ' DEBUG: ' "$log" | tail -n 60 >&2
+    rm -f "$log" "$tgz"
+    fail "piuparts on $suite"
+  fi
+  rm -f "$tgz"
+  grep -E ' INFO: PASS: ' "$log" || true
+  rm -f "$log"
+  echo "piuparts on $suite: passed"
+}
+
+repro() {
+  local base=$top/build-deb-repro one two f
+  rm -rf "$base"
+  one=$base/one
+  two=$base/second/place
+  # The tests check the binary, they do not make it: left out both times.
+  # The second build differs in what a builder may: place, time zone,
+  # locale and umask.
+  DEB_BUILD_OPTIONS=nocheck scripts/deb.sh native "$one" >/dev/null
+  (umask 0002 && DEB_BUILD_OPTIONS=nocheck TZ=Etc/GMT-14 LC_ALL=C.UTF-8 LANG=C.UTF-8 \
+    scripts/deb.sh native "$two" >/dev/null)
+  for f in "$one"/native/*.deb; do
+    cmp "$f" "$two/native/${f##*/}" || fail "${f##*/} differs between two builds"
+    echo "$(sha256sum "$f" | cut -c1-16)  ${f##*/}"
+  done
+  [ -n "$(ls "$one"/native/*.deb)" ] || fail "no packages built"
+  rm -rf "$base"
+  echo "deb-repro: two builds (other directory, time zone, locale, umask) gave the same bytes"
+}
+
+[ $# -ge 1 ] || { sed -n '2,16p' "$0" >&2; exit 2; }
+action=$1
+shift
+case $action in
+  life) life "$@" ;;
+  autopkgtest) [ $# -eq 1 ] || fail "autopkgtest SUITE"; autopkgtest_run "$1" ;;
+  lintian) [ $# -eq 1 ] || fail "lintian SUITE"; lintian_run "$1" ;;
+  piuparts) [ $# -eq 1 ] || fail "piuparts SUITE"; piuparts_run "$1" ;;
+  repro) [ $# -eq 0 ] || fail "repro takes no argument"; repro ;;
+  *) sed -n '2,16p' "$0" >&2; exit 2 ;;
+esac

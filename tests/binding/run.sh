@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Checks the devicetree binding (contrib/devicetree/zavareru.yaml) and holds
+# memsense to it (binding_test.py): with this machine's dt-schema, then with
+# trixie's in a fresh trixie root (scripts/root.sh). trixie has dt-schema in
+# its backports only, as has this machine when it is trixie: a root made for
+# a test takes it from there; elsewhere the run says so and goes on.
+#
+#   tests/binding/run.sh BUILD
+set -euo pipefail
+shopt -s inherit_errexit
+top=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$top"
+build=${1:?usage: tests/binding/run.sh BUILD}
+test=(python3 -B tests/binding/binding_test.py "$build")
+
+scripts/deps.sh binding
+has_candidate() { apt-cache policy "$1" 2>/dev/null | grep -q '^ *Candidate: [^(]'; }
+# with_backports: installs dt-schema from this release's backports.
+# From the archive apt already uses, which may be a fixed copy whose
+# Release files are past their Valid-Until.
+with_backports() {
+  local codename uri
+  # shellcheck disable=SC1091 # the running system's, not ours
+  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  # shellcheck disable=SC2016 # apt's own format fields
+  uri=$(apt-get indextargets --format '$(REPO_URI) $(LABEL)' 2>/dev/null | awk '$2 == "Debian" { print $1; exit }')
+  echo "deb ${uri:-http://deb.debian.org/debian/} $codename-backports main" >/etc/apt/sources.list.d/memsense-backports.list
+  apt-get -o DPkg::Lock::Timeout=600 -o Acquire::Check-Valid-Until=false update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+    --no-install-recommends -t "$codename-backports" dt-schema >/dev/null
+}
+
+if command -v dt-validate >/dev/null || has_candidate dt-schema; then
+  scripts/deps.sh dt-schema
+elif [ -n "${MEMSENSE_RELEASE_ROOT:-}" ]; then
+  with_backports
+fi
+if command -v dt-validate >/dev/null; then
+  echo "== the binding with dt-schema $(dt-validate -V) (this machine's)"
+  "${test[@]}"
+else
+  echo "== no dt-schema in this release's archive: the binding is checked in the trixie root alone"
+fi
+
+# In a release's root the run is that release's alone.
+[ -z "${MEMSENSE_RELEASE_ROOT:-}" ] || exit 0
+tarball=$(scripts/root.sh tarball trixie python3 device-tree-compiler libjansson4)
+# shellcheck disable=SC2016 # expanded in the root
+scripts/root.sh enter --bind "$top:$top" "$tarball" -- bash -c '
+  set -euo pipefail
+  cd "$1"
+  '"$(declare -f with_backports)"'
+  with_backports
+  echo "== the binding with dt-schema $(dt-validate -V) (trixie-backports, in a trixie root)"
+  shift
+  "$@"' binding "$top" "${test[@]}"

@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""Boots the arm64 kernel through Debian's U-Boot once per scenario of
+uboot_scenarios.py, as a bring-up engineer would: at U-Boot's prompt the
+scenario's variables are set, contrib/u-boot/memsense-node.cmd (made into a
+script image with mkimage) is sourced, and booti boots the kernel with the
+tree the script changed. What the script says must be exactly the
+scenario's; the guest's reports are checked as in boot_scenarios.py.
+
+    boot_uboot.py KERNEL INITRD WORKDIR BINARY...
+
+The arguments are boot_scenarios.py's (tests/kernel/run.sh passes them).
+Exit status: 0 all passed, 1 some output differed, 2 a harness error.
+"""
+
+import os
+import re
+import selectors
+import subprocess
+import time
+from pathlib import Path
+
+from boot_scenarios import BOOT_TIMEOUT, MACHINE, arguments, check_all
+from devicetree import HarnessError
+from scenarios import FORMS
+from uboot_scenarios import UBOOT_SCENARIOS
+
+UBOOT = Path("/usr/lib/u-boot/qemu_arm64/u-boot.bin")
+SCRIPT = Path(__file__).resolve().parents[2] / "contrib" / "u-boot" / "memsense-node.cmd"
+# qemu-arm's ${scriptaddr}; the loader puts the image there before U-Boot starts.
+SCRIPT_ADDR = 0x40200000
+PROMPT = b"\n=> "
+# U-Boot's own words around the script's.
+UBOOT_LINES = re.compile(r"## Executing script at [0-9a-f]+|Working FDT set to [0-9a-f]+")
+
+
+class Session:
+    """U-Boot on qemu's serial console, driven line by line at its prompt."""
+
+    def __init__(self, cmd):
+        self.deadline = time.monotonic() + BOOT_TIMEOUT
+        self.log = b""
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.sel = selectors.DefaultSelector()
+        self.sel.register(self.proc.stdout, selectors.EVENT_READ)
+
+    def read_until(self, pattern, start):
+        """Reads until PATTERN appears after offset START; False at the end of output."""
+        while self.log.find(pattern, start) < 0:
+            left = self.deadline - time.monotonic()
+            if left <= 0:
+                raise HarnessError(f"nothing more within {BOOT_TIMEOUT} s, waiting for {pattern!r}")
+            if not self.sel.select(left):
+                continue
+            data = os.read(self.proc.stdout.fileno(), 65536)
+            if not data:
+                return False
+            self.log += data
+        return True
+
+    def drain(self):
+        """Reads to the end of the output: qemu ends when the guest powers off."""
+        while self.read_until(b"\n@@never@@", len(self.log)):
+            pass
+
+    def command(self, line):
+        """Types LINE at the prompt; returns what it wrote, without the echo."""
+        start = len(self.log)
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+        if not self.read_until(PROMPT, start):
+            raise HarnessError(f"U-Boot ended during {line!r}")
+        out = self.log[start:self.log.rfind(PROMPT)].decode("ascii", "replace").replace("\r", "")
+        return out.split("\n", 1)[1] if "\n" in out else ""
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.sel.close()
+
+
+def said_diffs(out, want):
+    lines = [l for l in out.split("\n") if l.strip()]
+    others = [l for l in lines if not l.startswith("memsense-node:") and not UBOOT_LINES.fullmatch(l)]
+    got = tuple(l for l in lines if l.startswith("memsense-node:"))
+    diffs = []
+    if got != want:
+        diffs.append("the script said:\n      " + "\n      ".join(got)
+                     + "\n    expected:\n      " + "\n      ".join(want))
+    if others:
+        diffs.append("U-Boot said besides:\n      " + "\n      ".join(others))
+    return diffs
+
+
+def main():
+    kernel, initrd, workdir, builds = arguments(__doc__)
+    assert set(FORMS) == {f for s in UBOOT_SCENARIOS for f in s.expected_runs()}
+    image = workdir / "memsense-node.scr"
+    made = subprocess.run(["mkimage", "-A", "arm64", "-T", "script", "-C", "none", "-n", "memsense-node",
+                           "-d", str(SCRIPT), str(image)], capture_output=True, text=True)
+    if made.returncode != 0:
+        raise SystemExit(f"HARNESS ERROR: mkimage: {made.stderr.strip()}")
+
+    def boot_one(scenario, stem, console):
+        cmd = MACHINE + [
+            "-bios", str(UBOOT),
+            # U-Boot's qfw load takes these from qemu's firmware interface.
+            "-kernel", str(kernel),
+            "-initrd", str(initrd),
+            "-device", f"loader,file={image},addr={SCRIPT_ADDR:#x},force-raw=on",
+            "-serial", "stdio",
+        ]
+        session = Session(cmd)
+        try:
+            if not session.read_until(b"Hit any key to stop autoboot", 0):
+                raise HarnessError("U-Boot did not offer to stop its autoboot")
+            session.proc.stdin.write(b" ")
+            session.proc.stdin.flush()
+            if not session.read_until(PROMPT, 0):
+                raise HarnessError("no U-Boot prompt")
+            for name, value in scenario.env.items():
+                session.command(f"setenv {name} {value}")
+            diffs = said_diffs(session.command("source ${scriptaddr}"), scenario.said)
+            session.command("qfw load ${kernel_addr_r} ${ramdisk_addr_r}")
+            session.command("setenv bootargs console=ttyAMA0 panic=-1")
+            # The tree the script changed, not U-Boot's own at ${fdtcontroladdr}.
+            session.proc.stdin.write(b"booti ${kernel_addr_r} ${ramdisk_addr_r}:${filesize} ${fdt_addr}\n")
+            session.proc.stdin.flush()
+            session.drain()
+        finally:
+            console.write_bytes(session.log)
+            session.close()
+        return session.log.decode("ascii", errors="replace"), diffs
+
+    check_all(UBOOT_SCENARIOS, builds, workdir, boot_one, what="U-Boot")
+
+
+if __name__ == "__main__":
+    main()
