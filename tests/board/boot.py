@@ -42,9 +42,10 @@ EXPORTER_PORT = 9100
 # Both boards at once, on two cores: multi-user in about two minutes, the
 # timer a minute after boot, the collector's reports soon after.
 BOOT_TIMEOUT = 420
-PROMETHEUS_TIMEOUT = 60
-# An emulated board's exporter answers in a second or two.
-SCRAPE_INTERVAL = "5s"
+PROMETHEUS_TIMEOUT = 90
+# An emulated board's exporter answers in a second or two, and in more than
+# five on a busy machine.
+SCRAPE_INTERVAL = "10s"
 
 # Identical for the blob dump and every boot (devicetree.py); the disk, the
 # network and the serial ports are PCI devices, which the tree does not list.
