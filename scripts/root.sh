@@ -190,11 +190,11 @@ inside() {
   ln -s /proc/self/fd/2 "$dir/dev/stderr"
   mount -t tmpfs -o mode=755,nosuid,nodev run "$dir/run"
   mount -t tmpfs -o mode=1777,nosuid,nodev tmp "$dir/tmp"
-  local spec src dst ro
-  while IFS= read -r spec; do
-    [ -n "$spec" ] || continue
-    ro=${spec%%:*} spec=${spec#*:}
-    src=${spec%%:*} dst=${spec#*:}
+  local bind src dst ro
+  while IFS= read -r bind; do
+    [ -n "$bind" ] || continue
+    ro=${bind%%:*} bind=${bind#*:}
+    src=${bind%%:*} dst=${bind#*:}
     mkdir -p "$dir$dst"
     mount --rbind "$src" "$dir$dst"
     if [ "$ro" = ro ]; then mount -o remount,bind,ro "$dir$dst"; fi
