@@ -195,7 +195,12 @@ inside() {
     [ -n "$bind" ] || continue
     ro=${bind%%:*} bind=${bind#*:}
     src=${bind%%:*} dst=${bind#*:}
-    mkdir -p "$dir$dst"
+    if [ -d "$src" ]; then
+      mkdir -p "$dir$dst"
+    else
+      mkdir -p "$(dirname "$dir$dst")"
+      : >"$dir$dst"
+    fi
     mount --rbind "$src" "$dir$dst"
     if [ "$ro" = ro ]; then mount -o remount,bind,ro "$dir$dst"; fi
   done <<<"$binds"
