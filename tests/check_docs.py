@@ -11,7 +11,8 @@ show what the tool and the targets do, and this keeps them true.
 
     check_docs.py --packaged SOURCE_DIR DEB...
         Every path under /usr, /etc or /lib with "memsense" in it that a page
-        or the manual page names is one that the packages DEB... install.
+        or the manual page names is one that the packages DEB... install, and
+        the manual page names every page installed.
 
 A session is a code block whose first line starts with "$ "; before it, a
 comment names its node: <!-- node: sample -->, <!-- node: sample, without
@@ -250,7 +251,7 @@ def check_packaged(top, debs):
         for line in listing.splitlines():
             name = line.split(None, 5)[5].split(" -> ")[0]
             installed.add(name.lstrip(".").rstrip("/") or "/")
-    named = {}
+    named, in_manpage = {}, set()
     for page in pages(top) + [MANPAGE]:
         with open(os.path.join(top, page)) as f:
             text = f.read()
@@ -261,9 +262,15 @@ def check_packaged(top, debs):
             path = path.rstrip(".")
             if "memsense" in path and not path.startswith("/usr/local/") and path not in exempt:
                 named.setdefault(path.rstrip("/"), page)
+                if page == MANPAGE:
+                    in_manpage.add(path)
     for path, page in sorted(named.items()):
         if not fnmatch.filter(installed, path):
             fail(page, "names %s, which no package installs" % path)
+    # The manual page points to every page installed beside the README.
+    for path in sorted(fnmatch.filter(installed, "/usr/share/doc/memsense/*.md*")):
+        if path not in in_manpage:
+            fail(MANPAGE, "does not name %s in SEE ALSO" % path)
     return len(named)
 
 
