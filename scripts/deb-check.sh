@@ -75,6 +75,9 @@ done
 # For the firmware author: the binding and the U-Boot script.
 has_files "$native_deb" ./usr/share/doc/memsense/examples/zavareru.yaml \
   ./usr/share/doc/memsense/examples/memsense-node.cmd
+# Every package path the README, the guides and the manual page name.
+python3 "$top/tests/check_docs.py" --packaged "$top" "$native_deb" "$exporter_deb" "$facts_deb" ||
+  fail "the pages name paths that the packages do not install"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 dpkg-deb -x "$arm64_deb" "$tmp/arm64"
