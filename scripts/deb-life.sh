@@ -102,10 +102,7 @@ piuparts_run() {
   need_debs
   scripts/deps.sh piuparts
   tarball=$(scripts/root.sh tarball --variant minbase "$suite")
-  # shellcheck disable=SC2016 # apt's own format fields
-  mirror=$(apt-get indextargets --format '$(REPO_URI) $(LABEL)' 2>/dev/null |
-    awk '$2 == "Debian" { print $1; exit }')
-  mirror=${mirror:-http://deb.debian.org/debian}
+  mirror=$(scripts/root.sh mirror)
   local log tgz
   log=$(mktemp)
   # piuparts unpacks its base with tar -z.
@@ -114,7 +111,7 @@ piuparts_run() {
   # The three together, as apt installs them; then removed, installed
   # again over the configuration files left, and purged. trixie's debconf
   # leaves a scratch directory that piuparts before 1.2 does not know.
-  if ! piuparts --basetgz "$tgz" --distribution "$suite" --mirror "${mirror%/} main" \
+  if ! piuparts --basetgz "$tgz" --distribution "$suite" --mirror "$mirror main" \
     --no-upgrade-test --install-remove-install --log-file "$log" \
     --ignore=/var/cache/debconf/tmp.ci/ \
     "$debs"/memsense_*.deb "$debs"/prometheus-node-exporter-memsense_*.deb \
