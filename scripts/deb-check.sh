@@ -70,7 +70,7 @@ has_files() {  # DEB FILE...
 for deb in "$native_deb" "$arm64_deb" "$armhf_deb"; do
   has_files "$deb" ./usr/bin/memsense ./usr/share/man/man1/memsense.1.gz \
     ./usr/share/bash-completion/completions/memsense ./usr/share/doc/memsense/copyright
-  dpkg-deb -f "$deb" Depends | grep -q 'libjansson4' || fail "$(basename "$deb") does not depend on libjansson4"
+  grep -q 'libjansson4' <<<"$(dpkg-deb -f "$deb" Depends)" || fail "$(basename "$deb") does not depend on libjansson4"
 done
 # For the firmware author: the binding and the U-Boot script.
 has_files "$native_deb" ./usr/share/doc/memsense/examples/zavareru.yaml \
@@ -78,10 +78,10 @@ has_files "$native_deb" ./usr/share/doc/memsense/examples/zavareru.yaml \
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 dpkg-deb -x "$arm64_deb" "$tmp/arm64"
-readelf -h "$tmp/arm64/usr/bin/memsense" | grep -q 'Machine: *AArch64' ||
+grep -q 'Machine: *AArch64' <<<"$(readelf -h "$tmp/arm64/usr/bin/memsense")" ||
   fail "the arm64 package's binary is not for AArch64"
 dpkg-deb -x "$armhf_deb" "$tmp/armhf"
-readelf -h "$tmp/armhf/usr/bin/memsense" | grep -q 'Machine: *ARM$' ||
+grep -q 'Machine: *ARM$' <<<"$(readelf -h "$tmp/armhf/usr/bin/memsense")" ||
   fail "the armhf package's binary is not for 32-bit Arm"
 # Where the units are is the package's to say; that it says the same
 # whichever release built it is checked here: nothing under the directories
@@ -97,10 +97,11 @@ has_files "$exporter_deb" ./usr/share/prometheus-node-exporter-memsense/memsense
   ".$units.service" ".$units.timer" ./var/lib/prometheus/node-exporter/
 has_files "$facts_deb" ./etc/ansible/facts.d/memsense.fact ./etc/facter/facts.d/memsense
 for deb in "$exporter_deb" "$facts_deb"; do
-  dpkg-deb -f "$deb" Depends | grep -qw 'memsense' || fail "$(basename "$deb") does not depend on memsense"
+  grep -qw 'memsense' <<<"$(dpkg-deb -f "$deb" Depends)" || fail "$(basename "$deb") does not depend on memsense"
 done
 # Installable without the exporter: no hard relation to it.
-! dpkg-deb -f "$exporter_deb" Depends Pre-Depends Recommends | grep -q prometheus-node-exporter ||
+relations=$(dpkg-deb -f "$exporter_deb" Depends Pre-Depends Recommends)
+! grep -q prometheus-node-exporter <<<"$relations" ||
   fail "$(basename "$exporter_deb") needs prometheus-node-exporter"
 
 step "hardening in the binaries"
@@ -130,7 +131,7 @@ done
 step "installing the native packages with dpkg"
 new=()
 for pkg in memsense prometheus-node-exporter-memsense memsense-facts; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || new+=("$pkg")
+  [ "$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)" = 'install ok installed' ] || new+=("$pkg")
 done
 purge_new() {
   rm -rf "$tmp"

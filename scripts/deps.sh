@@ -64,7 +64,7 @@ done
 
 missing=()
 for pkg in "${wanted[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+  if [ "$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)" != 'install ok installed' ]; then
     missing+=("$pkg")
   fi
 done
@@ -85,7 +85,7 @@ fi
 for pkg in "${missing[@]}"; do
   case $pkg in *:*) arch=${pkg##*:} ;; *) continue ;; esac
   if [ "$arch" != "$(dpkg --print-architecture)" ] &&
-    ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    ! grep -qx "$arch" <<<"$(dpkg --print-foreign-architectures)"; then
     "${as_root[@]}" dpkg --add-architecture "$arch"
   fi
 done

@@ -48,7 +48,7 @@ if command -v dt-validate >/dev/null; then
 elif [ "$(codename)" = trixie ] && [ -z "${MEMSENSE_RELEASE_ROOT:-}" ]; then
   echo "== this machine is trixie, whose dt-schema is in its backports only: its leg is the trixie root's"
 elif [ "${CI:-}" = true ]; then
-  echo "FAIL: no dt-schema for $(codename) (apt-cache policy dt-schema has no candidate): the binding's leg on this machine cannot run" >&2
+  echo "FAIL: no dt-validate on this $(codename) machine, and none to install from its archive: its leg of the binding cannot run" >&2
   exit 1
 else
   echo "== no dt-schema in this release's archive: the binding is checked in the trixie root alone"

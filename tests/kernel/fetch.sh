@@ -111,8 +111,9 @@ unpacked() {
 
 # linux-image-arm64 only names the current kernel package.
 kernel_package() {
-  local pkg
-  pkg=$(apt-cache depends linux-image-arm64:arm64 | sed -n 's/^ *Depends: \(linux-image-[^ :]*\).*/\1/p' | head -n 1)
+  local depends pkg
+  depends=$(apt-cache depends linux-image-arm64:arm64)
+  pkg=$(sed -n '/^ *Depends: \(linux-image-[^ :]*\).*/{s//\1/p;q}' <<<"$depends")
   if [ -z "$pkg" ]; then
     echo "fetch.sh: cannot tell Debian's current arm64 kernel package" >&2
     return 1
