@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Says what a check ran with: one "NAME: PACKAGE VERSION" line for each
+# NAME, a command (the package of the file it runs, links followed), a
+# file's path or a Debian package; "NAME: not installed" where there is
+# none. Any release's root that has the tree can run it.
+#
+#   scripts/versions.sh [--admindir DIR] NAME...
+#       --admindir: the packages of another root's dpkg database, by name
+set -euo pipefail
+
+admindir=()
+if [ "${1:-}" = --admindir ]; then
+  admindir=(--admindir="$2")
+  shift 2
+fi
+
+# The package that installed FILE, under either of its names on a merged /usr.
+owner() {
+  local path found
+  for path in "$1" "${1#/usr}" "/usr$1"; do
+    found=$(dpkg-query "${admindir[@]}" -S "$path" 2>/dev/null || true)
+    found=$(sed -n '/^diversion /d; s/: \/.*//p' <<<"$found")
+    if [ -n "$found" ]; then
+      found=${found%%$'\n'*}
+      echo "${found%%,*}"
+      return
+    fi
+  done
+}
+
+native=$(dpkg --print-architecture)
+for name in "$@"; do
+  pkg='' file=''
+  if [[ $name == */* ]]; then
+    file=$name
+  elif [ ${#admindir[@]} -eq 0 ] && path=$(command -v "$name" 2>/dev/null) && [[ $path == /* ]]; then
+    file=$path
+  else
+    pkg=$name
+  fi
+  if [ -n "$file" ] && [ -e "$file" ]; then
+    file=$(readlink -f "$file")
+    pkg=$(owner "$file")
+    [ -n "$pkg" ] || { echo "$name: $file, of no package"; continue; }
+  fi
+  said=
+  if [ -n "$pkg" ]; then
+    said=$(dpkg-query "${admindir[@]}" -W -f='${db:Status-Abbrev}${Version}' "$pkg" 2>/dev/null || true)
+  fi
+  pkg=${pkg%":$native"}
+  case $said in
+    "ii "*) if [ "$pkg" = "$name" ]; then echo "$name: ${said#ii }"; else echo "$name: $pkg ${said#ii }"; fi ;;
+    *) echo "$name: not installed" ;;
+  esac
+done
