@@ -16,7 +16,9 @@ step() { echo "-- $*"; }
 seconds() { echo "$(($(date +%s) - $1)) s"; }
 
 [ -x "$with_fw_node" ] || fail "$with_fw_node is missing: build with BUILD_TESTING on first"
-"$top/scripts/deps.sh" deb fleet
+# The cross groups for qemu-user and the Arm libraries, which run the Arm
+# packages' binaries.
+"$top/scripts/deps.sh" deb fleet cross-arm64 cross-armhf
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
 
@@ -131,7 +133,8 @@ done
 step "installing the native packages with dpkg"
 new=()
 for pkg in memsense prometheus-node-exporter-memsense memsense-facts; do
-  [ "$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)" = 'install ok installed' ] || new+=("$pkg")
+  status=$(dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null || true)
+  grep -qx 'install ok installed' <<<"$status" || new+=("$pkg")
 done
 purge_new() {
   rm -rf "$tmp"
@@ -148,7 +151,8 @@ trap purge_new EXIT
 step "the Arm binaries on the sample node"
 sh "$top/tests/fixtures/sample-node.sh" "$tmp/node"
 json='{"type":"LPDDR4X","buswidth":32,"datarate":4266000000,"totalsize":4294967296,"vendor":"Samsung","mr5":1,"mr6":7,"mr7":0,"mr8":24}'
-# Where a qemu user emulator is at hand, the Arm binaries run the same way.
+# Where a qemu user emulator is at hand, the Arm binaries run the same way;
+# under CI, where deps.sh has installed it, they must.
 for cross in arm64:aarch64:aarch64-linux-gnu armhf:arm:arm-linux-gnueabihf; do
   IFS=: read -r deb_arch qemu_arch triplet <<<"$cross"
   if command -v "qemu-$qemu_arch" >/dev/null && [ -d "/usr/$triplet" ] &&
@@ -157,6 +161,8 @@ for cross in arm64:aarch64:aarch64-linux-gnu armhf:arm:arm-linux-gnueabihf; do
       -E "LD_LIBRARY_PATH=/usr/lib/$triplet" "$tmp/$deb_arch/usr/bin/memsense" -j)
     [ "$got" = "$json" ] || fail "the $deb_arch binary printed $got"
     echo "ok: the $deb_arch package's memsense -j under qemu-$qemu_arch"
+  elif [ "${CI:-}" = true ]; then
+    fail "qemu-$qemu_arch or the $deb_arch libraries are missing: the $deb_arch binary cannot run"
   else
     echo "note: qemu-$qemu_arch or the $deb_arch libraries are missing; the binary was only inspected"
   fi
