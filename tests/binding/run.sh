@@ -55,7 +55,10 @@ else
 fi
 
 # In a release's root the run is that release's alone.
-[ -z "${MEMSENSE_RELEASE_ROOT:-}" ] || exit 0
+if [ -n "${MEMSENSE_RELEASE_ROOT:-}" ]; then
+  echo "== the trixie root's leg is left out in this $MEMSENSE_RELEASE_ROOT root: the machine's own run has it"
+  exit 0
+fi
 tarball=$(scripts/root.sh tarball trixie python3 device-tree-compiler libjansson4)
 # shellcheck disable=SC2016 # expanded in the root
 scripts/root.sh enter --bind "$top:$top" "$tarball" -- bash -c '
