@@ -2,7 +2,8 @@
 # Says what a check ran with: one "NAME: PACKAGE VERSION" line for each
 # NAME, a command (the package of the file it runs, links followed), a
 # file's path or a Debian package; "NAME: not installed" where there is
-# none. Any release's root that has the tree can run it.
+# none, and a command's own --version where no package has it. Any
+# release's root that has the tree can run it.
 #
 #   scripts/versions.sh [--admindir DIR] NAME...
 #       --admindir: the packages of another root's dpkg database, by name
@@ -41,15 +42,28 @@ for name in "$@"; do
   if [ -n "$file" ] && [ -e "$file" ]; then
     file=$(readlink -f "$file")
     pkg=$(owner "$file")
-    [ -n "$pkg" ] || { echo "$name: $file, of no package"; continue; }
+    if [ -z "$pkg" ]; then
+      # Not Debian's: then its own word, where it is a command.
+      own=''
+      [[ $name == */* ]] || own=$(timeout 10 "$name" --version 2>&1 || true)
+      echo "$name: $file, of no package${own:+ (${own%%$'\n'*})}"
+      continue
+    fi
   fi
-  said=
+  said=''
   if [ -n "$pkg" ]; then
-    said=$(dpkg-query "${admindir[@]}" -W -f='${db:Status-Abbrev}${Version}' "$pkg" 2>/dev/null || true)
+    # A line for each architecture of it that dpkg knows; this machine's first.
+    said=$(dpkg-query "${admindir[@]}" -W -f='${db:Status-Abbrev}${binary:Package} ${Version}\n' \
+      "$pkg" 2>/dev/null || true)
+    said=$(sed -n "s/^ii  *//; T; s/^\([^ :]*\):$native /\1 /; p" <<<"$said")
+    said=$(awk 'index($1, ":") == 0 { print; mine = 1; exit } NR == 1 { first = $0 }
+      END { if (!mine) print first }' <<<"$said")
   fi
-  pkg=${pkg%":$native"}
-  case $said in
-    "ii "*) if [ "$pkg" = "$name" ]; then echo "$name: ${said#ii }"; else echo "$name: $pkg ${said#ii }"; fi ;;
-    *) echo "$name: not installed" ;;
-  esac
+  if [ -z "$said" ]; then
+    echo "$name: not installed"
+  elif [ "${said%% *}" = "$name" ]; then
+    echo "$name: ${said#* }"
+  else
+    echo "$name: $said"
+  fi
 done
