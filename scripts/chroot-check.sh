@@ -44,6 +44,7 @@ scripts/root.sh enter --ro-bind "$tree/memsense:/src" --ro-bind "$(dirname "$tar
     chroot "$c" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root "$@"
   }
   echo "== the package build in a plain chroot of $(. "$c/etc/os-release" && echo "$PRETTY_NAME"), /proc and /sys mounted"
+  build /build/scripts/versions.sh dpkg-buildpackage dh cmake g++ libgtest-dev valgrind
   start=$SECONDS
   if ! build CI=true sh -c "cd /build && dpkg-buildpackage -b -us -uc" >/var/tmp/build.log 2>&1; then
     tail -n 80 /var/tmp/build.log

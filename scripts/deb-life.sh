@@ -62,6 +62,7 @@ life() {
     work=$(mktemp -d)
     mkdir "$work/tests"
     g++ -std=c++20 -O2 -o "$work/tests/with-fw-node" /src/tests/with_fw_node.cpp
+    /src/scripts/versions.sh dpkg apt prometheus-node-exporter
     PYTHONDONTWRITEBYTECODE=1 python3 /src/tests/deb/life_test.py /build-deb/native "$work"'
 }
 
@@ -73,6 +74,7 @@ autopkgtest_run() {
   in_root "$suite" '
     out=$(mktemp -d)
     status=0
+    /src/scripts/versions.sh autopkgtest prometheus-node-exporter ansible facter g++ python3
     cd /build-deb/native
     autopkgtest --quiet --output-dir "$out/out" memsense_*.deb \
       prometheus-node-exporter-memsense_*.deb memsense-facts_*.deb \
