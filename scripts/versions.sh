@@ -52,16 +52,23 @@ for name in "$@"; do
   fi
   said=''
   if [ -n "$pkg" ]; then
-    # A line for each architecture of it that dpkg knows; this machine's first.
+    # A line for each architecture of it that dpkg knows: this machine's
+    # first, and one alone without its architecture.
     said=$(dpkg-query "${admindir[@]}" -W -f='${db:Status-Abbrev}${binary:Package} ${Version}\n' \
       "$pkg" 2>/dev/null || true)
-    said=$(sed -n "s/^ii  *//; T; s/^\([^ :]*\):$native /\1 /; p" <<<"$said")
-    said=$(awk 'index($1, ":") == 0 { print; mine = 1; exit } NR == 1 { first = $0 }
-      END { if (!mine) print first }' <<<"$said")
+    said=$(sed -n 's/^ii  *//p' <<<"$said")
+  fi
+  if [ -n "$said" ]; then
+    count=$(grep -c . <<<"$said")
+    said=$(awk -v native="$native" '{ split($1, p, ":") } p[2] == "" || p[2] == native { print; mine = 1; exit }
+      NR == 1 { first = $0 } END { if (!mine) print first }' <<<"$said")
+    pkg=${said%% *}
+    if [ "$count" -eq 1 ] || [ "${pkg#*:}" = "$native" ]; then pkg=${pkg%%:*}; fi
+    said="$pkg ${said#* }"
   fi
   if [ -z "$said" ]; then
     echo "$name: not installed"
-  elif [ "${said%% *}" = "$name" ]; then
+  elif [ "$pkg" = "$name" ] || [ "$pkg" = "${name%%:*}" ]; then
     echo "$name: ${said#* }"
   else
     echo "$name: $said"
