@@ -92,7 +92,8 @@ units=$(dpkg-deb -c "$exporter_deb" | awk '{print $6}' |
   sed -n 's|^\.\(/.*/systemd/system/prometheus-node-exporter-memsense\)\.service$|\1|p')
 [ -n "$units" ] || fail "$(basename "$exporter_deb") has no prometheus-node-exporter-memsense.service"
 for deb in "$native_deb" "$arm64_deb" "$armhf_deb" "$exporter_deb" "$facts_deb"; do
-  aliased=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -E '^\./(bin|sbin|lib[^/]*)/' || true)
+  contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
+  aliased=$(grep -E '^\./(bin|sbin|lib[^/]*)/' <<<"$contents" || true)
   [ -z "$aliased" ] || fail "$(basename "$deb") has files in aliased directories: $aliased"
 done
 has_files "$exporter_deb" ./usr/share/prometheus-node-exporter-memsense/memsense-textfile \

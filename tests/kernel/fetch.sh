@@ -25,7 +25,12 @@ apt_download=(apt-get -qq download)
 # root's download would otherwise warn that the sandbox user cannot write here.
 if [ "$(id -u)" -eq 0 ]; then apt_download+=(-o APT::Sandbox::User=root); fi
 
-candidate() { apt-cache policy "$1" | sed -n 's/^ *Candidate: //p' | grep -vx '(none)' || true; }
+# apt's candidate version of PACKAGE, empty when it has none.
+candidate() {
+  local policy
+  policy=$(apt-cache policy "$1") || return 1
+  sed -n '/^ *Candidate: (none)$/d; s/^ *Candidate: //p' <<<"$policy"
+}
 
 # Lists fetched before the architecture was added lack its packages, even
 # where deps.sh had nothing to install.
