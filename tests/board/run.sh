@@ -79,6 +79,9 @@ if [ "$(cat "$work/image.key" 2>/dev/null)" != "$key" ] || [ ! -e "$work/board.i
     exit 1
   }
   rmdir "$work/root/debs" "$work/root/guest"
+  # shellcheck disable=SC2086 # one package a word
+  scripts/versions.sh --admindir "$work/root/var/lib/dpkg" systemd prometheus-node-exporter \
+    $ours >"$work/versions"
   rm -rf "$work/debs"
 
   # Each module after those it needs, named by its path under the module
@@ -128,4 +131,8 @@ if [ "$(cat "$work/image.key" 2>/dev/null)" != "$key" ] || [ ! -e "$work/board.i
   echo "board image for $arch: ${size} MiB, made in $((SECONDS - start)) s"
 fi
 
+if [ -e "$work/versions" ]; then
+  echo "the board's root ($arch, trixie) has:"
+  sed 's/^/  /' "$work/versions"
+fi
 python3 -B -u tests/board/boot.py "$mode" "$node" "$arch" "$kernel" "$work/initrd.cpio" "$work/board.img" "$work"
