@@ -25,14 +25,14 @@ run:
 test:
 	scripts/deps.sh build test
 	$(MAKE) --no-print-directory $(BUILD)/memsense
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	scripts/ctest.sh $(BUILD) --output-on-failure -j $(JOBS)
 
 # The whole suite again, built with the address and undefined-behaviour sanitizers.
 sanitize:
 	scripts/deps.sh build test
 	cmake -S . -B $(SANITIZE_BUILD) -DMEMSENSE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DMEMSENSE_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
-	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
+	scripts/ctest.sh $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 
 # Every form against the node of a typical board, for those without one.
 demo: $(BUILD)/memsense
@@ -89,14 +89,15 @@ test-fleet:
 # The Prometheus rules in contrib/: promtool's check and unit tests, then a
 # real Prometheus server over 120 simulated boards, each with its own node,
 # exporter and textfile (tests/fleet/scale_test.py). Status 77 is a skip (no
-# namespaces here).
+# namespaces here), but under CI=true, where it fails.
 .PHONY: test-fleet-scale
 test-fleet-scale:
 	scripts/deps.sh build test fleet-scale
 	$(MAKE) --no-print-directory $(BUILD)/memsense
 	promtool check rules contrib/prometheus/memsense.rules.yml
 	promtool test rules tests/fleet/memsense.rules.test.yml
-	PYTHONDONTWRITEBYTECODE=1 tests/fleet/scale_test.py $(BUILD) || [ $$? -eq 77 ]
+	PYTHONDONTWRITEBYTECODE=1 tests/fleet/scale_test.py $(BUILD) || \
+	  { status=$$?; [ $$status -eq 77 ] && [ "$${CI:-}" != true ]; }
 
 bench: $(BUILD)/memsense
 	scripts/deps.sh bench

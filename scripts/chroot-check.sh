@@ -44,6 +44,7 @@ scripts/root.sh enter --ro-bind "$tree/memsense:/src" --ro-bind "$(dirname "$tar
     chroot "$c" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root "$@"
   }
   echo "== the package build in a plain chroot of $(. "$c/etc/os-release" && echo "$PRETTY_NAME"), /proc and /sys mounted"
+  build /build/scripts/versions.sh dpkg-buildpackage dh cmake g++ libgtest-dev valgrind
   start=$SECONDS
   if ! build CI=true sh -c "cd /build && dpkg-buildpackage -b -us -uc" >/var/tmp/build.log 2>&1; then
     tail -n 80 /var/tmp/build.log
@@ -53,7 +54,8 @@ scripts/root.sh enter --ro-bind "$tree/memsense:/src" --ro-bind "$(dirname "$tar
   grep -E "tests passed|tests failed" /var/tmp/build.log
   ! grep -E "\(Skipped\)|Not Run" /var/tmp/build.log ||
     { echo "FAIL: tests skipped although they can run here"; exit 1; }
-  leaked=$(findmnt -rn -o TARGET,SOURCE | grep -E "fixture|/zavareru" || true)
+  mounts=$(findmnt -rn -o TARGET,SOURCE)
+  leaked=$(grep -E "fixture|/zavareru" <<<"$mounts" || true)
   [ -z "$leaked" ] || { echo "FAIL: mounts of the tests show outside: $leaked"; exit 1; }
   echo "ok: built with the whole suite run in $((SECONDS - start)) s; no test mount outside"
 

@@ -149,9 +149,13 @@ run_suite() {
   local host=$1 bin=$PWD/$out/memsense
   [ -x "$host/tests/memsense_tests" ] || { echo "cross.sh: no suite in $host (make test builds it)" >&2; exit 1; }
   [ -x "$bin" ] || { echo "cross.sh: no $bin (scripts/cross.sh build $arch)" >&2; exit 1; }
-  if [ "$arch" != s390x ] && ! $static && readelf -d "$bin" | grep -q 'NEEDED.*libstdc++'; then
-    echo "cross.sh: $bin needs libstdc++ at run time" >&2
-    exit 1
+  if [ "$arch" != s390x ] && ! $static; then
+    local dynamic
+    dynamic=$(readelf -d "$bin")
+    if grep -q 'NEEDED.*libstdc++' <<<"$dynamic"; then
+      echo "cross.sh: $bin needs libstdc++ at run time" >&2
+      exit 1
+    fi
   fi
   $static && check_static "$bin"
   echo "== the end-to-end suite against $bin${launcher:+ under $launcher}"

@@ -16,7 +16,9 @@ step() { echo "-- $*"; }
 seconds() { echo "$(($(date +%s) - $1)) s"; }
 
 [ -x "$with_fw_node" ] || fail "$with_fw_node is missing: build with BUILD_TESTING on first"
-"$top/scripts/deps.sh" deb fleet
+# The cross groups for qemu-user and the Arm libraries, which run the Arm
+# packages' binaries.
+"$top/scripts/deps.sh" deb fleet cross-arm64 cross-armhf
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
 
@@ -70,7 +72,7 @@ has_files() {  # DEB FILE...
 for deb in "$native_deb" "$arm64_deb" "$armhf_deb"; do
   has_files "$deb" ./usr/bin/memsense ./usr/share/man/man1/memsense.1.gz \
     ./usr/share/bash-completion/completions/memsense ./usr/share/doc/memsense/copyright
-  dpkg-deb -f "$deb" Depends | grep -q 'libjansson4' || fail "$(basename "$deb") does not depend on libjansson4"
+  grep -q 'libjansson4' <<<"$(dpkg-deb -f "$deb" Depends)" || fail "$(basename "$deb") does not depend on libjansson4"
 done
 # For the firmware author: the binding and the U-Boot script.
 has_files "$native_deb" ./usr/share/doc/memsense/examples/zavareru.yaml \
@@ -81,10 +83,10 @@ python3 "$top/tests/check_docs.py" --packaged "$top" "$native_deb" "$exporter_de
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 dpkg-deb -x "$arm64_deb" "$tmp/arm64"
-readelf -h "$tmp/arm64/usr/bin/memsense" | grep -q 'Machine: *AArch64' ||
+grep -q 'Machine: *AArch64' <<<"$(readelf -h "$tmp/arm64/usr/bin/memsense")" ||
   fail "the arm64 package's binary is not for AArch64"
 dpkg-deb -x "$armhf_deb" "$tmp/armhf"
-readelf -h "$tmp/armhf/usr/bin/memsense" | grep -q 'Machine: *ARM$' ||
+grep -q 'Machine: *ARM$' <<<"$(readelf -h "$tmp/armhf/usr/bin/memsense")" ||
   fail "the armhf package's binary is not for 32-bit Arm"
 # Where the units are is the package's to say; that it says the same
 # whichever release built it is checked here: nothing under the directories
@@ -93,17 +95,19 @@ units=$(dpkg-deb -c "$exporter_deb" | awk '{print $6}' |
   sed -n 's|^\.\(/.*/systemd/system/prometheus-node-exporter-memsense\)\.service$|\1|p')
 [ -n "$units" ] || fail "$(basename "$exporter_deb") has no prometheus-node-exporter-memsense.service"
 for deb in "$native_deb" "$arm64_deb" "$armhf_deb" "$exporter_deb" "$facts_deb"; do
-  aliased=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -E '^\./(bin|sbin|lib[^/]*)/' || true)
+  contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
+  aliased=$(grep -E '^\./(bin|sbin|lib[^/]*)/' <<<"$contents" || true)
   [ -z "$aliased" ] || fail "$(basename "$deb") has files in aliased directories: $aliased"
 done
 has_files "$exporter_deb" ./usr/share/prometheus-node-exporter-memsense/memsense-textfile \
   ".$units.service" ".$units.timer" ./var/lib/prometheus/node-exporter/
 has_files "$facts_deb" ./etc/ansible/facts.d/memsense.fact ./etc/facter/facts.d/memsense
 for deb in "$exporter_deb" "$facts_deb"; do
-  dpkg-deb -f "$deb" Depends | grep -qw 'memsense' || fail "$(basename "$deb") does not depend on memsense"
+  grep -qw 'memsense' <<<"$(dpkg-deb -f "$deb" Depends)" || fail "$(basename "$deb") does not depend on memsense"
 done
 # Installable without the exporter: no hard relation to it.
-! dpkg-deb -f "$exporter_deb" Depends Pre-Depends Recommends | grep -q prometheus-node-exporter ||
+relations=$(dpkg-deb -f "$exporter_deb" Depends Pre-Depends Recommends)
+! grep -q prometheus-node-exporter <<<"$relations" ||
   fail "$(basename "$exporter_deb") needs prometheus-node-exporter"
 
 step "hardening in the binaries"
@@ -133,7 +137,8 @@ done
 step "installing the native packages with dpkg"
 new=()
 for pkg in memsense prometheus-node-exporter-memsense memsense-facts; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || new+=("$pkg")
+  status=$(dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null || true)
+  grep -qx 'install ok installed' <<<"$status" || new+=("$pkg")
 done
 purge_new() {
   rm -rf "$tmp"
@@ -150,7 +155,8 @@ trap purge_new EXIT
 step "the Arm binaries on the sample node"
 sh "$top/tests/fixtures/sample-node.sh" "$tmp/node"
 json='{"type":"LPDDR4X","buswidth":32,"datarate":4266000000,"totalsize":4294967296,"vendor":"Samsung","mr5":1,"mr6":7,"mr7":0,"mr8":24}'
-# Where a qemu user emulator is at hand, the Arm binaries run the same way.
+# Where a qemu user emulator is at hand, the Arm binaries run the same way;
+# under CI, where deps.sh has installed it, they must.
 for cross in arm64:aarch64:aarch64-linux-gnu armhf:arm:arm-linux-gnueabihf; do
   IFS=: read -r deb_arch qemu_arch triplet <<<"$cross"
   if command -v "qemu-$qemu_arch" >/dev/null && [ -d "/usr/$triplet" ] &&
@@ -159,6 +165,8 @@ for cross in arm64:aarch64:aarch64-linux-gnu armhf:arm:arm-linux-gnueabihf; do
       -E "LD_LIBRARY_PATH=/usr/lib/$triplet" "$tmp/$deb_arch/usr/bin/memsense" -j)
     [ "$got" = "$json" ] || fail "the $deb_arch binary printed $got"
     echo "ok: the $deb_arch package's memsense -j under qemu-$qemu_arch"
+  elif [ "${CI:-}" = true ]; then
+    fail "qemu-$qemu_arch or the $deb_arch libraries are missing: the $deb_arch binary cannot run"
   else
     echo "note: qemu-$qemu_arch or the $deb_arch libraries are missing; the binary was only inspected"
   fi

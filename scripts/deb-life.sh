@@ -62,6 +62,7 @@ life() {
     work=$(mktemp -d)
     mkdir "$work/tests"
     g++ -std=c++20 -O2 -o "$work/tests/with-fw-node" /src/tests/with_fw_node.cpp
+    /src/scripts/versions.sh dpkg apt prometheus-node-exporter
     PYTHONDONTWRITEBYTECODE=1 python3 /src/tests/deb/life_test.py /build-deb/native "$work"'
 }
 
@@ -73,6 +74,7 @@ autopkgtest_run() {
   in_root "$suite" '
     out=$(mktemp -d)
     status=0
+    /src/scripts/versions.sh autopkgtest prometheus-node-exporter ansible facter g++ python3
     cd /build-deb/native
     autopkgtest --quiet --output-dir "$out/out" memsense_*.deb \
       prometheus-node-exporter-memsense_*.deb memsense-facts_*.deb \
@@ -102,10 +104,7 @@ piuparts_run() {
   need_debs
   scripts/deps.sh piuparts
   tarball=$(scripts/root.sh tarball --variant minbase "$suite")
-  # shellcheck disable=SC2016 # apt's own format fields
-  mirror=$(apt-get indextargets --format '$(REPO_URI) $(LABEL)' 2>/dev/null |
-    awk '$2 == "Debian" { print $1; exit }')
-  mirror=${mirror:-http://deb.debian.org/debian}
+  mirror=$(scripts/root.sh mirror)
   local log tgz
   log=$(mktemp)
   # piuparts unpacks its base with tar -z.
@@ -114,7 +113,7 @@ piuparts_run() {
   # The three together, as apt installs them; then removed, installed
   # again over the configuration files left, and purged. trixie's debconf
   # leaves a scratch directory that piuparts before 1.2 does not know.
-  if ! piuparts --basetgz "$tgz" --distribution "$suite" --mirror "${mirror%/} main" \
+  if ! piuparts --basetgz "$tgz" --distribution "$suite" --mirror "$mirror main" \
     --no-upgrade-test --install-remove-install --log-file "$log" \
     --ignore=/var/cache/debconf/tmp.ci/ \
     "$debs"/memsense_*.deb "$debs"/prometheus-node-exporter-memsense_*.deb \

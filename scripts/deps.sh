@@ -10,7 +10,7 @@ set -euo pipefail
 packages_of() {
   case "$1" in
     build) echo g++ cmake make pkgconf libjansson-dev ;;
-    test) echo libgtest-dev strace valgrind python3 groff-base ;;
+    test) echo libgtest-dev strace valgrind python3 groff-base mandoc ;;
     bench) echo valgrind gcc ;;
     lint) echo clang-format ;;
     # The board's jansson comes from Debian's arm64 archive (multiarch).
@@ -64,7 +64,9 @@ done
 
 missing=()
 for pkg in "${wanted[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+  # One line for each architecture of it that dpkg knows.
+  status=$(dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null || true)
+  if ! grep -qx 'install ok installed' <<<"$status"; then
     missing+=("$pkg")
   fi
 done
@@ -85,7 +87,7 @@ fi
 for pkg in "${missing[@]}"; do
   case $pkg in *:*) arch=${pkg##*:} ;; *) continue ;; esac
   if [ "$arch" != "$(dpkg --print-architecture)" ] &&
-    ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    ! grep -qx "$arch" <<<"$(dpkg --print-foreign-architectures)"; then
     "${as_root[@]}" dpkg --add-architecture "$arch"
   fi
 done

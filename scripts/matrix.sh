@@ -31,7 +31,7 @@ for cc in gcc clang; do
     # Its own make, not a part of the caller's: -j is given here.
     env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS cmake --build "$dir" -j "$jobs" >"$dir/build.log" 2>&1 ||
       fail "$cxx $type: build failed" "$dir/build.log"
-    (cd "$dir" && ctest --output-on-failure -j "$jobs") >"$dir/test.log" 2>&1 ||
+    scripts/ctest.sh "$dir" --output-on-failure -j "$jobs" >"$dir/test.log" 2>&1 ||
       fail "$cxx $type: tests failed" "$dir/test.log"
     echo "$cxx $type: built and passed in $((SECONDS - start)) s"
     rm -rf "$dir"

@@ -15,6 +15,10 @@
 #       When CMD ends, also on failure or a signal, every process in the root
 #       is ended, every mount is gone with the namespace and the directory is
 #       removed (kept with --keep, as CMD left it). Exits with CMD's status.
+#   scripts/root.sh mirror
+#       Prints the address of the Debian archive that the roots are made
+#       from (MEMSENSE_MIRROR, else the one in apt's own sources, else
+#       deb.debian.org), without a trailing slash.
 #
 # While a root is entered, apt never starts a service in it (policy-rc.d,
 # which a root made for booting must not keep). apt in the root accepts a Release file past its Valid-Until when the archive's was already
@@ -31,7 +35,7 @@ die() {
   exit 1
 }
 
-if [ "$(id -u)" -ne 0 ]; then
+if [ "$(id -u)" -ne 0 ] && [ "${1:-}" != mirror ]; then
   die "needs root: it makes namespaces, mounts and device nodes"
 fi
 deps=$(dirname "$0")/deps.sh
@@ -49,10 +53,10 @@ mirror() {
     echo "${MEMSENSE_MIRROR%/}"
     return
   fi
-  local uri
+  local targets uri
   # shellcheck disable=SC2016 # apt's own format fields, not the shell's
-  uri=$(apt-get indextargets --format '$(REPO_URI) $(LABEL)' 2>/dev/null |
-    awk '$2 == "Debian" { print $1; exit }')
+  targets=$(apt-get indextargets --format '$(REPO_URI) $(LABEL)' 2>/dev/null || true)
+  uri=$(awk '$2 == "Debian" { print $1; exit }' <<<"$targets")
   uri=${uri:-http://deb.debian.org/debian}
   echo "${uri%/}"
 }
@@ -64,7 +68,7 @@ fetch_release() {
     die "cannot fetch $url"
 }
 
-field() { sed -n "s/^$1: *//p" "$2" | head -n 1; }
+field() { sed -n "/^$1: */{s///p;q}" "$2"; }
 
 # Foreign roots run their maintainer scripts through qemu-user, which the
 # kernel must start for foreign binaries by itself (binfmt_misc, with the F
@@ -268,11 +272,12 @@ cmd_enter() {
   exit "$status"
 }
 
-[ $# -ge 1 ] || die "usage: root.sh tarball|enter ..."
+[ $# -ge 1 ] || die "usage: root.sh tarball|enter|mirror ..."
 verb=$1
 shift
 case $verb in
   tarball) cmd_tarball "$@" ;;
   enter) cmd_enter "$@" ;;
-  *) die "unknown verb $verb (tarball or enter)" ;;
+  mirror) [ $# -eq 0 ] || die "mirror takes no argument"; mirror ;;
+  *) die "unknown verb $verb (tarball, enter or mirror)" ;;
 esac

@@ -38,7 +38,11 @@ scripts/root.sh enter --ro-bind "$gitdir:/src.git" --bind "$archives:/var/cache/
     cd /build/memsense
     git checkout -q "$1"
     echo "== $(. /etc/os-release && echo "$PRETTY_NAME"), $(uname -m)"
-    bash -c "$2"' test-release "$commit" "$run" || status=$?
+    status=0
+    bash -c "$2" || status=$?
+    echo "== in this root, the run had"
+    scripts/versions.sh g++ cmake libgtest-dev valgrind dpkg-buildpackage dh lintian | sed "s/^/   /"
+    exit "$status"' test-release "$commit" "$run" || status=$?
 if [ "$status" -eq 0 ]; then
   echo "== $suite: passed in $((SECONDS - start)) s"
 else

@@ -20,6 +20,10 @@ groff -man -ww -z "$page" 2>"$tmp/warnings" || fail "groff failed on $page"
 [ ! -s "$tmp/warnings" ] || { cat "$tmp/warnings" >&2; fail "groff warns about $page"; }
 if command -v mandoc >/dev/null; then
   mandoc -Tlint -W warning "$page" >"$tmp/lint" 2>&1 || { cat "$tmp/lint" >&2; fail "mandoc warns"; }
+elif [ "${CI:-}" = true ]; then
+  fail "mandoc is needed"
+else
+  echo "note: mandoc is not installed; only groff judged the page"
 fi
 
 # Plain text. Its indents are the formatter's choice (groff 1.24 moved the

@@ -50,9 +50,10 @@ base=$(scripts/root.sh tarball --arch "$arch" trixie "${packages[@]}")
 # shellcheck source=tests/kernel/fetch.sh
 . tests/kernel/fetch.sh
 kernel_pkg=$(kernel_package)
-kdir=$(unpacked "$kernel_pkg")
-kver=$(basename "$(echo "$kdir"/lib/modules/*)")
-kernel=$kdir/boot/vmlinuz-$kver
+kernel=$(fetched "$kernel_pkg" '/vmlinuz[^/]*$')
+# Under /lib or /usr/lib, and in a part of its own where the package is split.
+kmods=$(dirname "$(fetched "$kernel_pkg" '/lib/modules/[^/]+/modules\.order$')")
+kver=${kmods##*/}
 busybox=$(fetched busybox-static '/bin/busybox$')
 
 # The modules that reach the root file system, for the initrd, and those a
@@ -78,6 +79,9 @@ if [ "$(cat "$work/image.key" 2>/dev/null)" != "$key" ] || [ ! -e "$work/board.i
     exit 1
   }
   rmdir "$work/root/debs" "$work/root/guest"
+  # shellcheck disable=SC2086 # one package a word
+  scripts/versions.sh --admindir "$work/root/var/lib/dpkg" systemd prometheus-node-exporter \
+    $ours >"$work/versions"
   rm -rf "$work/debs"
 
   # Each module after those it needs, named by its path under the module
@@ -87,8 +91,8 @@ if [ "$(cat "$work/image.key" 2>/dev/null)" != "$key" ] || [ ! -e "$work/board.i
   while IFS= read -r path; do
     name=${path##*/}
     name=${name%.ko}
-    module_path[${name//-/_}]=${path#"$kdir/lib/modules/$kver/"}
-  done < <(find "$kdir/lib/modules/$kver/kernel" -name '*.ko')
+    module_path[${name//-/_}]=${path#"$kmods/"}
+  done < <(find "$kmods/kernel" -name '*.ko')
   add_module() {
     local name=${1//-/_} dep
     [ -n "${seen[$name]:-}" ] && return
@@ -97,7 +101,7 @@ if [ "$(cat "$work/image.key" 2>/dev/null)" != "$key" ] || [ ! -e "$work/board.i
       echo "run.sh: no module $name in $kernel_pkg" >&2
       exit 1
     fi
-    for dep in $(modinfo -F depends "$kdir/lib/modules/$kver/${module_path[$name]}" | tr ',' ' '); do
+    for dep in $(modinfo -F depends "$kmods/${module_path[$name]}" | tr ',' ' '); do
       add_module "$dep"
     done
     order+=("${module_path[$name]}")
@@ -107,8 +111,8 @@ if [ "$(cat "$work/image.key" 2>/dev/null)" != "$key" ] || [ ! -e "$work/board.i
   for module in "${root_modules[@]}"; do add_module "$module"; done
   modules=$work/root/usr/lib/modules/$kver
   mkdir -p "$modules"
-  cp "$kdir/lib/modules/$kver"/modules.{builtin,builtin.modinfo,order} "$modules/"
-  (cd "$kdir/lib/modules/$kver" && cp --parents "${order[@]}" "$modules/")
+  cp "$kmods"/modules.{builtin,builtin.modinfo,order} "$modules/"
+  (cd "$kmods" && cp --parents "${order[@]}" "$modules/")
   depmod -b "$work/root" "$kver"
 
   install -D -m 755 "$busybox" "$work/initrd/bin/busybox"
@@ -127,4 +131,8 @@ if [ "$(cat "$work/image.key" 2>/dev/null)" != "$key" ] || [ ! -e "$work/board.i
   echo "board image for $arch: ${size} MiB, made in $((SECONDS - start)) s"
 fi
 
+if [ -e "$work/versions" ]; then
+  echo "the board's root ($arch, trixie) has:"
+  sed 's/^/  /' "$work/versions"
+fi
 python3 -B -u tests/board/boot.py "$mode" "$node" "$arch" "$kernel" "$work/initrd.cpio" "$work/board.img" "$work"

@@ -37,10 +37,12 @@ def samples(text, prefix):
 
 
 def lint(text):
-    """promtool's findings that are not accepted; none when it is absent."""
+    """promtool's findings that are not accepted; none when it is absent,
+    but for CI, where make test-fleet has installed it."""
     promtool = shutil.which("promtool")
     if promtool is None:
-        return []
+        return ["promtool is not installed (make test-fleet installs it)"] \
+            if os.environ.get("CI") == "true" else []
     run = subprocess.run([promtool, "check", "metrics"], input=text.encode(), timeout=60,
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     findings = [l for l in run.stdout.decode(errors="replace").splitlines()

@@ -34,7 +34,7 @@ binaries=()
 for arch in "${dynamic[@]}" "${static[@]}"; do
   scripts/cross.sh build "$arch"
   case $arch in arm64*) machine=AArch64 ;; armhf*) machine=ARM ;; esac
-  if ! readelf -h "build-$arch/memsense" | grep -q "Machine: *$machine\$"; then
+  if ! grep -q "Machine: *$machine\$" <<<"$(readelf -h "build-$arch/memsense")"; then
     echo "run.sh: build-$arch/memsense is not an $arch build; remove build-$arch and run again" >&2
     exit 1
   fi
