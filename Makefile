@@ -98,6 +98,14 @@ test-fleet-scale:
 	promtool test rules tests/fleet/memsense.rules.test.yml
 	PYTHONDONTWRITEBYTECODE=1 tests/fleet/scale_test.py $(BUILD) || [ $$? -eq 77 ]
 
+# The rules' check and unit tests by the promtool of SUITE's prometheus, in a
+# fresh root of SUITE (scripts/test-rules.sh); PROMETHEUS=N fails unless that
+# is Prometheus N. CI runs SUITE=sid PROMETHEUS=3: the other stages have
+# bookworm's and trixie's Prometheus 2 only.
+.PHONY: test-rules
+test-rules:
+	scripts/test-rules.sh $(SUITE) $(PROMETHEUS)
+
 bench: $(BUILD)/memsense
 	scripts/deps.sh bench
 	bench/run.sh $(BUILD)
