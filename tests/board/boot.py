@@ -79,17 +79,16 @@ NO_NODE_SERIES = {("memsense_dram_present", ()): 0}
 
 # The service's sandbox as the README promises it, tried on the board by
 # tests/board/guest/sandbox-probe in a copy of the unit: each probe, what it
-# must come to, and the directive that answers for it. Writes that two
-# directives stop need only be stopped.
-NOT_OK = "anything but ok"
+# must come to, and the directive that answers for it. ProtectSystem=strict
+# leaves /home and /root to ProtectHome=.
 NO_CAPABILITIES = "0000000000000000"
 SANDBOX = [
     ("write /usr", {"EROFS"}, "ProtectSystem=strict"),
     ("write /etc", {"EROFS"}, "ProtectSystem=strict"),
     ("write /var/lib", {"EROFS"}, "ProtectSystem=strict"),
     ("write /var/lib/prometheus/node-exporter", {"ok"}, "ReadWritePaths="),
-    ("write /root", NOT_OK, "ProtectHome=yes, ProtectSystem=strict"),
-    ("write /home", NOT_OK, "ProtectHome=yes, ProtectSystem=strict"),
+    ("write /root", {"EACCES", "EROFS"}, "ProtectHome=yes"),
+    ("write /home", {"EACCES", "EROFS"}, "ProtectHome=yes"),
     ("see /root/memsense-sandbox-marker", {"EACCES", "ENOENT"}, "ProtectHome=yes"),
     ("see /home/memsense-sandbox-marker", {"EACCES", "ENOENT"}, "ProtectHome=yes"),
     ("write /tmp", {"ok"}, "PrivateTmp=yes"),
@@ -321,10 +320,9 @@ def check_sandbox(board, records):
         problems.append(f"the sandbox probe's run: {service}")
     for name, allowed, directive in SANDBOX:
         got = probes.pop(name, None)
-        good = got != "ok" if allowed is NOT_OK else got in allowed
-        if got is None or not good:
-            want = allowed if allowed is NOT_OK else " or ".join(sorted(allowed))
-            problems.append(f"sandbox: {name}: {got}, expected {want} ({directive})")
+        if got not in allowed:
+            problems.append(f"sandbox: {name}: {got}, expected {' or '.join(sorted(allowed))} "
+                            f"({directive})")
     if probes:
         problems.append(f"sandbox probes without an expectation here: {sorted(probes)}")
     return problems
