@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""The timer's schedule against the alert that assumes it: the intervals of
-debian/prometheus-node-exporter-memsense.timer, as systemd-analyze parses
-them, make promtool unit tests of MemsenseTextfileStale in
+"""The timer's schedule against the alert that assumes it: the times of
+debian/prometheus-node-exporter-memsense.timer (OnUnitActiveSec= or
+OnCalendar=, OnBootSec=, AccuracySec=), as systemd-analyze reads them,
+make promtool unit tests of MemsenseTextfileStale in
 contrib/prometheus/memsense.rules.yml. A board whose file is as old as its
 timer lets it get, with a margin, must not fire; one whose timer missed two
 runs must.
@@ -9,6 +10,7 @@ runs must.
     schedule_test.py
 """
 
+import datetime
 import math
 import os
 import re
@@ -28,23 +30,6 @@ DEFAULT_ACCURACY = "1min"
 MARGIN = 10 * 60
 
 
-def timer_settings(path):
-    """The [Timer] section's settings, each name to its values in order."""
-    settings = {}
-    section = None
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            line = line.strip()
-            if not line or line[0] in "#;":
-                continue
-            if line.startswith("["):
-                section = line
-            elif section == "[Timer]":
-                name, _, value = line.partition("=")
-                settings.setdefault(name.strip(), []).append(value.strip())
-    return settings
-
-
 def seconds(span):
     """A systemd time span in seconds, as systemd itself reads it."""
     run = subprocess.run(["systemd-analyze", "timespan", span], stdout=subprocess.PIPE,
@@ -55,11 +40,38 @@ def seconds(span):
     return int(found.group(1)) / 1e6
 
 
+def calendar_gap(spec):
+    """The longest gap between the next elapses of an OnCalendar= SPEC, in
+    seconds, as systemd reads it."""
+    run = subprocess.run(["systemd-analyze", "calendar", "--iterations=8", spec],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60,
+                         env=dict(os.environ, TZ="UTC", LC_ALL="C"))
+    out = run.stdout.decode()
+    elapses = [datetime.datetime.strptime(m, "%a %Y-%m-%d %H:%M:%S UTC")
+               for m in re.findall(r"^\s*(?:Next elapse|Iter\. #\d+): (.*)$", out, re.M)]
+    if run.returncode != 0 or len(elapses) < 2:
+        raise fleet.Failure("systemd-analyze calendar %r: %s" % (spec, out))
+    return max((b - a).total_seconds() for a, b in zip(elapses, elapses[1:]))
+
+
+def values(settings, name):
+    return [v for k, v in settings if k == name]
+
+
 def one(settings, name, default=None):
-    values = settings.get(name) or ([default] if default else [])
-    if len(values) != 1 or not values[0]:
-        raise fleet.Failure("the timer has %s=%r; this test reads exactly one" % (name, values))
-    return seconds(values[0])
+    found = values(settings, name) or ([default] if default else [])
+    if len(found) != 1 or not found[0]:
+        raise fleet.Failure("the timer has %s=%r; this test reads exactly one" % (name, found))
+    return seconds(found[0])
+
+
+def interval_of(settings):
+    """The time between two runs: OnUnitActiveSec= or OnCalendar=, one of them."""
+    active, calendar = values(settings, "OnUnitActiveSec"), values(settings, "OnCalendar")
+    if len(active) + len(calendar) != 1:
+        raise fleet.Failure("the timer repeats by OnUnitActiveSec=%r and OnCalendar=%r; this "
+                            "test reads exactly one of them" % (active, calendar))
+    return seconds(active[0]) if active else calendar_gap(calendar[0])
 
 
 def promtool_finds(work, age, firing):
@@ -98,15 +110,20 @@ def main():
     for tool in ("promtool", "systemd-analyze"):
         if shutil.which(tool) is None:
             fleet.skip_or_fail("no %s here (make test-fleet-scale installs it)" % tool)
-    settings = timer_settings(TIMER)
-    interval = one(settings, "OnUnitActiveSec")
-    boot = one(settings, "OnBootSec")
-    accuracy = one(settings, "AccuracySec", DEFAULT_ACCURACY)
+    settings = fleet.unit_settings(TIMER, "Timer")
+    try:
+        interval = interval_of(settings)
+        boot = one(settings, "OnBootSec")
+        accuracy = one(settings, "AccuracySec", DEFAULT_ACCURACY)
+    except fleet.Failure as e:
+        print("FAIL schedule: the timer's schedule: %s" % e)
+        print("schedule: 0 passed, 1 failed")
+        return 1
     # A healthy board's file is at most one interval old, plus the timer's
     # lateness; after a reboot, a last run an interval before, then the boot.
     healthy = minutes_up(interval + boot + accuracy + MARGIN)
     missed_two = minutes_up(2 * interval + accuracy + MARGIN)
-    print("the timer: OnBootSec %ds, OnUnitActiveSec %ds, AccuracySec %ds"
+    print("the timer: OnBootSec %ds, every %ds, AccuracySec %ds"
           % (boot, interval, accuracy))
     work, cleanup = fleet.workdir()
     cases = [
