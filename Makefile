@@ -89,15 +89,25 @@ test-fleet:
 # The Prometheus rules in contrib/: promtool's check and unit tests, then a
 # real Prometheus server over 120 simulated boards, each with its own node,
 # exporter and textfile (tests/fleet/scale_test.py). Status 77 is a skip (no
-# namespaces here), but under CI=true, where it fails.
+# namespaces here), but under CI=true, where it fails. Between them, the stale
+# alert against the timer's schedule (tests/fleet/schedule_test.py).
 .PHONY: test-fleet-scale
 test-fleet-scale:
 	scripts/deps.sh build test fleet-scale
 	$(MAKE) --no-print-directory $(BUILD)/memsense
 	promtool check rules contrib/prometheus/memsense.rules.yml
 	promtool test rules tests/fleet/memsense.rules.test.yml
+	PYTHONDONTWRITEBYTECODE=1 tests/fleet/schedule_test.py
 	PYTHONDONTWRITEBYTECODE=1 tests/fleet/scale_test.py $(BUILD) || \
 	  { status=$$?; [ $$status -eq 77 ] && [ "$${CI:-}" != true ]; }
+
+# The rules' check and unit tests by the promtool of SUITE's prometheus, in a
+# fresh root of SUITE (scripts/test-rules.sh); PROMETHEUS=N fails unless that
+# is Prometheus N. CI runs SUITE=sid PROMETHEUS=3: the other stages have
+# bookworm's and trixie's Prometheus 2 only.
+.PHONY: test-rules
+test-rules:
+	scripts/test-rules.sh $(SUITE) $(PROMETHEUS)
 
 bench: $(BUILD)/memsense
 	scripts/deps.sh bench

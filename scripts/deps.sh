@@ -35,8 +35,9 @@ packages_of() {
     dist) echo git gzip python3 ;;
     fleet) echo ansible-core facter prometheus-node-exporter prometheus python3 ;;
     # A Prometheus server (promtool comes with it) over exporters each in
-    # a board's namespace, entered with nsenter.
-    fleet-scale) echo prometheus prometheus-node-exporter python3 util-linux ;;
+    # a board's namespace, entered with nsenter; systemd-analyze reads the
+    # timer's schedule.
+    fleet-scale) echo prometheus prometheus-node-exporter python3 util-linux systemd ;;
     # systemd for systemd-analyze, which checks the units offline;
     # devscripts for hardening-check.
     deb) echo build-essential debhelper dpkg-dev lintian bash-completion groff-base mandoc man-db systemd devscripts ;;

@@ -77,6 +77,41 @@ COMPLETE_SERIES = {
 NO_NODE_SERIES = {("memsense_dram_present", ()): 0}
 
 
+# The service's sandbox as the README promises it, tried on the board by
+# tests/board/guest/sandbox-probe in a copy of the unit: each probe, what it
+# must come to, and the directive that answers for it. ProtectSystem=strict
+# leaves /home and /root to ProtectHome=.
+NO_CAPABILITIES = "0000000000000000"
+SANDBOX = [
+    ("write /usr", {"EROFS"}, "ProtectSystem=strict"),
+    ("write /etc", {"EROFS"}, "ProtectSystem=strict"),
+    ("write /var/lib", {"EROFS"}, "ProtectSystem=strict"),
+    ("write /var/lib/prometheus/node-exporter", {"ok"}, "ReadWritePaths="),
+    ("write /root", {"EACCES", "EROFS"}, "ProtectHome=yes"),
+    ("write /home", {"EACCES", "EROFS"}, "ProtectHome=yes"),
+    ("see /root/memsense-sandbox-marker", {"EACCES", "ENOENT"}, "ProtectHome=yes"),
+    ("see /home/memsense-sandbox-marker", {"EACCES", "ENOENT"}, "ProtectHome=yes"),
+    ("write /tmp", {"ok"}, "PrivateTmp=yes"),
+    ("write /var/tmp", {"ok"}, "PrivateTmp=yes"),
+    ("see /tmp/memsense-sandbox-marker", {"ENOENT"}, "PrivateTmp=yes"),
+    ("see /var/tmp/memsense-sandbox-marker", {"ENOENT"}, "PrivateTmp=yes"),
+    ("socket AF_UNIX", {"ok"}, "RestrictAddressFamilies=AF_UNIX"),
+    ("socket AF_INET", {"EAFNOSUPPORT"}, "RestrictAddressFamilies=AF_UNIX"),
+    ("socket AF_INET6", {"EAFNOSUPPORT"}, "RestrictAddressFamilies=AF_UNIX"),
+    ("socket AF_NETLINK", {"EAFNOSUPPORT"}, "RestrictAddressFamilies=AF_UNIX"),
+    ("socket AF_PACKET", {"EAFNOSUPPORT"}, "RestrictAddressFamilies=AF_UNIX"),
+    ("network interfaces", {"lo"}, "PrivateNetwork=yes"),
+    ("open /dev/vda", {"ENOENT"}, "PrivateDevices=yes"),
+    ("capabilities CapEff", {NO_CAPABILITIES}, "CapabilityBoundingSet="),
+    ("capabilities CapPrm", {NO_CAPABILITIES}, "CapabilityBoundingSet="),
+    ("capabilities CapBnd", {NO_CAPABILITIES}, "CapabilityBoundingSet="),
+    ("capabilities CapAmb", {NO_CAPABILITIES}, "CapabilityBoundingSet="),
+    ("chown", {"EPERM"}, "CapabilityBoundingSet="),
+    ("read /sys/firmware/devicetree/base/compatible", {"ok"}, "it still reads /sys/firmware"),
+]
+PROBE = "/usr/local/lib/memsense-board/sandbox-probe"
+
+
 class Board:
     def __init__(self, name, dts, runs, series, report):
         self.name = name
@@ -264,6 +299,35 @@ def check_board(board, records):
     return problems
 
 
+def check_sandbox(board, records):
+    """The probes' outcomes under the service's sandbox; the problems."""
+    try:
+        unit = records["sandbox", "unit"].decode(errors="replace").splitlines()
+        service = properties(records["sandbox", "service"])
+        probes = json.loads(records["sandbox", "probes"])
+    except KeyError as e:
+        raise HarnessError(f"board {board.name}: no report {' '.join(e.args[0])}")
+    except ValueError:
+        return [f"the sandbox probe printed no JSON ({service}): {records['sandbox', 'probes']!r}"]
+    problems = []
+    # The copy must be the package's unit but for its command and output.
+    package = UNIT.read_text().splitlines()
+    ours = [line for line in unit if not line.startswith("StandardOutput=")]
+    expected = [f"ExecStart={PROBE}" if line.startswith("ExecStart=") else line for line in package]
+    if ours != expected:
+        problems.append(f"the probe's unit is not debian/{UNIT.name} with the probe as its command")
+    if service != {"Result": "success", "ExecMainStatus": "0"}:
+        problems.append(f"the sandbox probe's run: {service}")
+    for name, allowed, directive in SANDBOX:
+        got = probes.pop(name, None)
+        if got not in allowed:
+            problems.append(f"sandbox: {name}: {got}, expected {' or '.join(sorted(allowed))} "
+                            f"({directive})")
+    if probes:
+        problems.append(f"sandbox probes without an expectation here: {sorted(probes)}")
+    return problems
+
+
 def check_exporter(board):
     """The board's own node_exporter, scraped from here; the problems."""
     with fleet.OPENER.open(f"http://127.0.0.1:{board.port}/metrics", timeout=10) as response:
@@ -374,7 +438,8 @@ def main():
             records, at = reports_of[board.name]
             uptime = records.get(("boot", "uptime"), b"?").decode().strip()
             try:
-                problems = check_board(board, records) + check_exporter(board)
+                problems = (check_board(board, records) + check_sandbox(board, records)
+                            + check_exporter(board))
             except (HarnessError, OSError) as e:
                 problems = [str(e)]
             took = f"multi-user at {uptime} s of guest time, reports after {at - began:.0f} s"

@@ -62,24 +62,13 @@ def installed_unit(package, suffix):
 def service_settings(path):
     """The [Service] settings the run depends on, as systemd reads them."""
     settings = {"Environment": []}
-    section = None
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            line = line.strip()
-            if not line or line[0] in "#;":
-                continue
-            if line.startswith("["):
-                section = line
-                continue
-            key, _, value = line.partition("=")
-            if section != "[Service]":
-                continue
-            if key == "Environment":
-                settings["Environment"] += shlex.split(value)
-            elif key in ("ExecStart", "WorkingDirectory", "UMask", "User", "EnvironmentFile"):
-                if key in settings:
-                    raise AssertionError("%s twice in %s" % (key, path))
-                settings[key] = value
+    for key, value in fleet.unit_settings(path, "Service"):
+        if key == "Environment":
+            settings["Environment"] += shlex.split(value)
+        elif key in ("ExecStart", "WorkingDirectory", "UMask", "User", "EnvironmentFile"):
+            if key in settings:
+                raise AssertionError("%s twice in %s" % (key, path))
+            settings[key] = value
     return settings
 
 

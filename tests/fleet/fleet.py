@@ -57,6 +57,24 @@ def typed(value):
     return (type(value).__name__, value)
 
 
+def unit_settings(path, section):
+    """The settings of a systemd unit file's [SECTION], as (name, value)
+    pairs in their order: a name may come more than once."""
+    settings = []
+    current = None
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if not line or line[0] in "#;":
+                continue
+            if line.startswith("["):
+                current = line
+            elif current == "[%s]" % section:
+                name, _, value = line.partition("=")
+                settings.append((name.strip(), value.strip()))
+    return settings
+
+
 class Build:
     def __init__(self, build_dir):
         build_dir = os.path.abspath(build_dir)

@@ -13,6 +13,7 @@ import re
 import shutil
 import subprocess
 import sys
+import threading
 import time
 
 import fleet
@@ -22,6 +23,11 @@ PROM = "memsense.prom"
 # Bus width and per-pin data rate are in bits on purpose (see the script).
 ACCEPTED_LINT = re.compile(r'^memsense_dram_(bus_width_bits|data_rate_bits_per_second) '
                            r'use base unit "bytes" instead of "bits"$')
+# Runs of the script while a reader polls its file: enough for thousands of
+# reads, which a rewrite in place shows as an empty or short file within a few.
+READ_RUNS = 40
+
+
 def samples(text, prefix):
     """Series (name and labels, as written) to value, for names with PREFIX;
     a line that is no sample maps to None."""
@@ -173,11 +179,62 @@ def main():
             problems.append("the scrape lost the old values")
         return problems
 
+    def check_read_while_written(case):
+        # One whole file of each node first: every read must be one of them.
+        whole = set()
+        for node_dir in case["nodes"]:
+            run = write(node_dir, by_env)
+            if run.returncode != 0:
+                return ["exit %d: %s" % (run.returncode, run.stderr.decode(errors="replace"))]
+            with open(prom, "rb") as f:
+                whole.add(f.read())
+        reads = [0]
+        bad = []
+        done = threading.Event()
+
+        def reader():
+            while not done.is_set():
+                try:
+                    with open(prom, "rb") as f:
+                        data = f.read()
+                except FileNotFoundError:
+                    data = None
+                reads[0] += 1
+                if data not in whole:
+                    bad.append(data)
+
+        problems = []
+        thread = threading.Thread(target=reader)
+        thread.start()
+        try:
+            for i in range(READ_RUNS):
+                run = write(case["nodes"][i % len(case["nodes"])], by_env)
+                if run.returncode != 0:
+                    problems.append("run %d: exit %d: %s" % (
+                        i, run.returncode, run.stderr.decode(errors="replace")))
+                    break
+        finally:
+            done.set()
+            thread.join()
+        if bad:
+            problems.append("%d of %d reads saw no whole file, the first %r"
+                            % (len(bad), reads[0], bad[0]))
+        if reads[0] < READ_RUNS:
+            problems.append("only %d reads in %d runs: the reader hardly ran" % (reads[0], READ_RUNS))
+        return problems
+
+    read_cases = [
+        # The two files differ, so each run changes it.
+        {"name": "read all along %d runs: always a whole file, never none" % READ_RUNS,
+         "nodes": [sample, None]},
+    ]
+
     exporter = None
     try:
         exporter = fleet.Exporter(exporter_bin, textfile_dir, exporter_log)
         ok = fleet.run_table("textfile", ok_cases, check_ok)
         ok = fleet.run_table("textfile-failures", fail_cases, check_fail) and ok
+        ok = fleet.run_table("textfile-reader", read_cases, check_read_while_written) and ok
     finally:
         if exporter:
             exporter.stop()
