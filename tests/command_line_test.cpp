@@ -10,6 +10,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 const std::string USAGE =
     "usage: memsense [-j | -J | -s]\n"
     "    -j  Output as json.\n"
@@ -64,11 +66,12 @@ TEST_F(NodeTest, EveryOtherCommandLineIsRefusedBeforeAnythingIsRead) {
   REQUIRE_TOOL("strace");
   std::vector<std::vector<std::string>> lines = refused_command_lines();
   std::vector<run_request> runs;
+  runs.reserve(lines.size());
   run_options traced;
   traced.trace = true;
   for (const auto &args : lines)
     runs.push_back(
-        {.node = complete_node_with_mr("\x01\x06\x00\x10"), .args = args, .options = traced});
+        {.node = complete_node_with_mr("\x01\x06\x00\x10"s), .args = args, .options = traced});
   std::vector<run_result> results = run_memsense_all(runs);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(testing::PrintToString(lines[i]));
@@ -155,10 +158,7 @@ TEST_F(NodeTest, ErrorOnClosingStandardOutputFailsTheRun) {
   };
   // ASan wants its runtime first among the libraries; a preload comes
   // before it, which does no harm here, as the library replaces only close().
-  const char *asan = std::getenv("ASAN_OPTIONS");
-  std::string asan_options = "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
-                             (asan != nullptr && *asan != '\0' ? ":" : "") +
-                             "verify_asan_link_order=0";
+  std::string asan_options = "ASAN_OPTIONS=" + with_asan_option("verify_asan_link_order=0");
   for (const auto &[number, text] :
        {std::pair{EIO, "Input/output error"}, std::pair{ENOSPC, "No space left on device"}})
     for (const close_case &c : cases) {

@@ -207,10 +207,14 @@ std::unique_ptr<started_run> start_run(const std::optional<fw_node> &node,
   std::vector<std::string> argv = {env_or("WITH_FW_NODE", WITH_FW_NODE_BIN), node_dir};
   if (options.max_files > 0)
     argv.insert(argv.end(),
-                {"sh", "-c", "ulimit -n \"$0\" && exec \"$@\"", std::to_string(options.max_files)});
-  if (!options.env.empty()) {
+                {"sh", "-c", R"(ulimit -n "$0" && exec "$@")", std::to_string(options.max_files)});
+  std::vector<std::string> env = options.env;
+  // LeakSanitizer stops the process under ptrace to scan it, which a traced
+  // process cannot have; the same nodes run untraced elsewhere, leaks and all.
+  if (options.trace) env.push_back("ASAN_OPTIONS=" + with_asan_option("detect_leaks=0"));
+  if (!env.empty()) {
     argv.emplace_back("env");
-    argv.insert(argv.end(), options.env.begin(), options.env.end());
+    argv.insert(argv.end(), env.begin(), env.end());
   }
   if (options.trace)
     argv.insert(argv.end(), {"strace", "-qq", "-f", "-e", "trace=open,openat,openat2,creat,close",
@@ -323,6 +327,15 @@ std::vector<run_result> run_memsense_all(const std::vector<run_request> &request
   return results;
 }
 
+std::vector<run_request> runs_of_types(const std::vector<std::string> &types,
+                                       const std::vector<std::string> &args) {
+  std::vector<run_request> runs;
+  runs.reserve(types.size());
+  for (const std::string &t : types)
+    runs.push_back({.node = with_type(dt_string(t)), .args = args, .options = {}});
+  return runs;
+}
+
 std::vector<std::string> opened_and_closed(const std::vector<std::string> &names) {
   std::vector<std::string> events;
   for (const std::string &n : names) {
@@ -356,7 +369,8 @@ unsigned mr(uint32_t w, int n) { return w >> (8 * (3 - n)) & 0xff; }  // n: 0 fo
 }  // namespace
 
 std::string expected_report(const std::string &form, const std::string &type,
-                            const std::optional<uint32_t> &w) {
+                            const std::optional<uint32_t> &mr5678) {
+  const std::optional<uint32_t> &w = mr5678;
   const std::string basic_json =
       R"("type":")" + type + R"(","buswidth":32,"datarate":800000000,"totalsize":536870912)";
   if (form.empty()) {
@@ -394,6 +408,11 @@ std::string expected_report(const std::string &form, const std::string &type,
       out += ",\n  \"mr" + std::to_string(5 + n) + "\": " + std::to_string(mr(*w, n));
   }
   return out + "\n}\n";
+}
+
+std::string with_asan_option(const std::string &option) {
+  std::string options = env_or("ASAN_OPTIONS", "");
+  return options.empty() ? option : options + ":" + option;
 }
 
 std::string test_launcher() { return env_or("MEMSENSE_TEST_LAUNCHER", ""); }

@@ -90,6 +90,11 @@ struct run_request {
 // a copy of every member would add nothing but time for the binding's test.
 std::vector<run_result> run_memsense_all(const std::vector<run_request> &requests);
 
+// One run per type: complete_node() with dram-type holding the type and its
+// terminator, each with `args`.
+std::vector<run_request> runs_of_types(const std::vector<std::string> &types,
+                                       const std::vector<std::string> &args);
+
 // The events of a run that opens each of `names` in turn, read-only, and
 // closes it before the next.
 std::vector<std::string> opened_and_closed(const std::vector<std::string> &names);
@@ -98,6 +103,9 @@ std::vector<std::string> opened_and_closed(const std::vector<std::string> &names
 // interpreter), and the launcher that runs it ("" when none).
 bool binary_is_static();
 std::string test_launcher();
+
+// ASAN_OPTIONS as the tests got it, with `option` added.
+std::string with_asan_option(const std::string &option);
 
 // Skips (or fails under CI=true) unless `tool` is on PATH.
 #define REQUIRE_TOOL(tool)                            \

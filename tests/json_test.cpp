@@ -213,10 +213,7 @@ std::vector<std::string> utf8_classes() {
 TEST_F(NodeTest, JsonTypeIsRepairedAsPythonDecodesIt) {
   REQUIRE_TOOL("python3");
   std::vector<std::string> types = utf8_classes();
-  std::vector<run_request> runs;
-  for (const std::string &t : types)
-    runs.push_back({.node = with_type(dt_string(t)), .args = {"-j"}, .options = {}});
-  std::vector<run_result> results = run_memsense_all(runs);
+  std::vector<run_result> results = run_memsense_all(runs_of_types(types, {"-j"}));
 
   char tmpl[] = "/tmp/memsense-utf8.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -195,10 +195,7 @@ done
   // Checks that every type's -s output evaluates to exactly its bytes in
   // every shell, with nothing on standard error and nothing run or written.
   void expect_eval_gives_types(const std::vector<std::string> &types) {
-    std::vector<run_request> runs;
-    for (const std::string &t : types)
-      runs.push_back({.node = with_type(dt_string(t)), .args = {"-s"}, .options = {}});
-    std::vector<run_result> results = run_memsense_all(runs);
+    std::vector<run_result> results = run_memsense_all(runs_of_types(types, {"-s"}));
     for (std::size_t i = 0; i < types.size(); ++i) {
       ASSERT_EQ(results[i].status, 0) << shown(types[i]) << ": " << results[i].err;
       ASSERT_EQ(results[i].err, "") << shown(types[i]);
@@ -261,10 +258,7 @@ TEST_F(ShellClass, EveryBareByteIsWrittenAsItIsInEveryPosition) {
     for (std::size_t k = 0; k < 7; ++k) t += BARE[(i + k) % BARE.size()];
     types.push_back(t);
   }
-  std::vector<run_request> runs;
-  for (const std::string &t : types)
-    runs.push_back({.node = with_type(dt_string(t)), .args = {"-s"}, .options = {}});
-  std::vector<run_result> results = run_memsense_all(runs);
+  std::vector<run_result> results = run_memsense_all(runs_of_types(types, {"-s"}));
   for (std::size_t i = 0; i < types.size(); ++i) {
     EXPECT_EQ(results[i].out, type_line(types[i]));
     EXPECT_EQ(results[i].err, "");
