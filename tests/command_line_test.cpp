@@ -59,6 +59,8 @@ std::vector<std::vector<std::string>> refused_command_lines() {
     lines.push_back({o, o, o});
   }
   for (const char *upper : {"-S", "-H"}) lines.push_back({upper});
+  for (const char *word : {"-help", "--help", "-json", "--json", "-shell", "--shell"})
+    lines.push_back({word});
   return lines;
 }
 
