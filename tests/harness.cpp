@@ -410,6 +410,15 @@ std::string expected_report(const std::string &form, const std::string &type,
   return out + "\n}\n";
 }
 
+std::string read_error(const std::string &property) {
+  return "Error when reading from '" + std::string(NODE_PATH) + property + "': Is a directory\n";
+}
+
+std::string size_error(const std::string &property, int got, int wanted) {
+  return "Value in '" + std::string(NODE_PATH) + property + "' has unexpected size " +
+         std::to_string(got) + " instead of " + std::to_string(wanted) + ".\n";
+}
+
 std::string with_asan_option(const std::string &option) {
   std::string options = env_or("ASAN_OPTIONS", "");
   return options.empty() ? option : options + ":" + option;

@@ -74,6 +74,11 @@ fw_node with_type(std::string bytes);
 std::string expected_report(const std::string &form, const std::string &type,
                             const std::optional<uint32_t> &mr5678);
 
+// The reader's messages about `property`: a read that fails as on a
+// directory, and a value of `got` bytes where `wanted` were asked for.
+std::string read_error(const std::string &property);
+std::string size_error(const std::string &property, int got, int wanted);
+
 // Empty optional: the device tree has no node directory at all.
 run_result run_memsense(const std::optional<fw_node> &node, const std::vector<std::string> &args,
                         const run_options &options = {});

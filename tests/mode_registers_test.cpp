@@ -19,11 +19,6 @@ struct word_case {
 
 const std::string TYPE = "LPDDR4";
 
-std::string size_message(std::size_t got) {
-  return "Value in '" + std::string(NODE_PATH) + "dram-mr5678' has unexpected size " +
-         std::to_string(got) + " instead of 4.\n";
-}
-
 std::string hex8(uint32_t w) {
   char buf[9];
   std::snprintf(buf, sizeof buf, "%08x", w);
@@ -48,7 +43,7 @@ std::vector<word_case> words() {
     all.push_back({.label = std::to_string(b.size()) + " bytes",
                    .bytes = b,
                    .shown = std::nullopt,
-                   .err = size_message(b.size())});
+                   .err = size_error("dram-mr5678", static_cast<int>(b.size()), 4)});
   return all;
 }
 

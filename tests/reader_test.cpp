@@ -16,15 +16,6 @@ const std::string LINE = "LPDDR4 x32 512MB @ 800Mbps\n";
 const std::vector<std::string> ALL = {"dram-type", "dram-buswidth", "dram-datarate",
                                       "dram-totalsize", "dram-mr5678"};
 
-std::string path_of(const std::string &property) { return std::string(NODE_PATH) + property; }
-std::string read_error(const std::string &property) {
-  return "Error when reading from '" + path_of(property) + "': Is a directory\n";
-}
-std::string size_error(const std::string &property, int got, int wanted) {
-  return "Value in '" + path_of(property) + "' has unexpected size " + std::to_string(got) +
-         " instead of " + std::to_string(wanted) + ".\n";
-}
-
 // The first `n` properties opened and closed in turn.
 std::vector<std::string> first(std::size_t n) {
   return opened_and_closed({ALL.begin(), ALL.begin() + static_cast<std::ptrdiff_t>(n)});

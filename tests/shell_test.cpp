@@ -83,33 +83,44 @@ INSTANTIATE_TEST_SUITE_P(
                  0}),
     case_name<e2e_case>);
 
-// Fake commands that leave a mark if anything in the output runs them.
-class ShellEval : public NodeTest, public testing::WithParamInterface<std::string> {
- protected:
-  std::string dir;
-
-  void SetUp() override {
-    NodeTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
+// A scratch directory, removed at the end, with fake commands in DIR/bin that
+// leave a mark in DIR/ran if anything in the output runs them.
+struct eval_dir {
+  std::string path;
+  eval_dir() {
     char tmpl[] = "/tmp/memsense-eval.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    if (mkdtemp(tmpl) == nullptr) return;
+    path = tmpl;
+    std::filesystem::create_directory(path + "/bin");
     for (const char *cmd : {"halt", "reboot", "x", "id"}) {
-      std::string p = dir + "/" + cmd;
-      std::ofstream(p) << "#!/bin/sh\necho " << cmd << " >> '" << dir << "/ran'\n";
+      std::string p = path + "/bin/" + cmd;
+      std::ofstream(p) << "#!/bin/sh\necho \"" << cmd << " $*\" >> '" << path << "/ran'\n";
       chmod(p.c_str(), 0755);
     }
   }
-  void TearDown() override {
+  eval_dir(const eval_dir &) = delete;
+  eval_dir &operator=(const eval_dir &) = delete;
+  ~eval_dir() {
     std::error_code ignored;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
+
+class ShellEval : public NodeTest, public testing::WithParamInterface<std::string> {
+ protected:
+  eval_dir scratch;
+  const std::string &dir = scratch.path;
+
+  void SetUp() override {
+    NodeTest::SetUp();
+    ASSERT_FALSE(dir.empty()) << "mkdtemp failed";
   }
 
   // Evaluates `output` as a script would, then prints DRAM_TYPE's bytes.
   std::string eval_in(const char *shell, const std::string &output) {
     std::ofstream(dir + "/out", std::ios::binary) << output;
-    std::string cmd = "cd '" + dir + "' && PATH='" + dir + ":/usr/bin:/bin' HOME='" + dir + "' " +
-                      shell + " -c 'eval \"$(cat out)\"; printf %s \"$DRAM_TYPE\"'";
+    std::string cmd = "cd '" + dir + "' && PATH='" + dir + "/bin:/usr/bin:/bin' HOME='" + dir +
+                      "' " + shell + " -c 'eval \"$(cat out)\"; printf %s \"$DRAM_TYPE\"'";
     return command_output(cmd);
   }
 };
@@ -141,19 +152,14 @@ std::string shown(const std::string &bytes) { return testing::PrintToString(byte
 // empty working directory that a redirection would write into.
 class ShellClass : public NodeTest {
  protected:
-  std::string dir;
+  eval_dir scratch;
+  const std::string &dir = scratch.path;
 
   void SetUp() override {
     NodeTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    char tmpl[] = "/tmp/memsense-evals.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    for (const char *sub : {"/bin", "/cwd", "/in", "/res"})
-      std::filesystem::create_directory(dir + sub);
-    std::string x = dir + "/bin/x";
-    std::ofstream(x) << "#!/bin/sh\necho \"x $*\" >> '" << dir << "/ran'\n";
-    chmod(x.c_str(), 0755);
+    ASSERT_FALSE(dir.empty()) << "mkdtemp failed";
+    for (const char *sub : {"/cwd", "/in", "/res"}) std::filesystem::create_directory(dir + sub);
     // The text is read without a command substitution's fork, then given
     // to eval whole, as eval "$(memsense -s)" would.
     std::ofstream(dir + "/eval.sh") << R"(cd "$1/cwd" || exit 1
@@ -169,10 +175,6 @@ while [ -e "$1/in/$i" ]; do
   i=$((i + 1))
 done
 )";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
   }
 
   // The real shells to hold the output to: sh, and dash and bash where sh
