@@ -244,9 +244,11 @@ TEST_F(ShellClass, EveryOtherByteEvaluatesToItselfAndRunsNothing) {
   for (int v = 1; v <= 255; ++v) {
     char b = static_cast<char>(v);
     if (BARE.find(b) != std::string::npos) continue;
-    types.push_back(std::string(1, b) + "x");
-    types.push_back("x" + std::string(1, b) + "x");
-    types.push_back("x" + std::string(1, b));
+    // Appended, not "x" + std::string: GCC 12 at -O3 sees an overlapping
+    // copy in that form that cannot happen (a known false positive).
+    types.push_back(std::string(1, b).append("x"));
+    types.push_back(std::string("x").append(1, b).append("x"));
+    types.push_back(std::string("x").append(1, b));
   }
   expect_eval_gives_types(types);
 }
