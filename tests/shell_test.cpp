@@ -171,7 +171,7 @@ while [ -e "$1/in/$i" ]; do
 "; done <"$1/in/$i"
     eval "$text"
     printf %s "$DRAM_TYPE" >"$1/res/$i"
-  ) 2>"$1/res/$i.err" </dev/null
+  ) >"$1/res/$i.out" 2>"$1/res/$i.err" </dev/null
   i=$((i + 1))
 done
 )";
@@ -215,11 +215,12 @@ done
       int failures = 0;
       for (std::size_t i = 0; i < types.size() && failures < 10; ++i) {
         std::string n = dir + "/res/" + std::to_string(i);
-        std::string got = slurp_file(n), err = slurp_file(n + ".err");
-        if (got == types[i] && err.empty()) continue;
+        std::string got = slurp_file(n), out = slurp_file(n + ".out"), err = slurp_file(n + ".err");
+        if (got == types[i] && out.empty() && err.empty()) continue;
         ++failures;
         ADD_FAILURE() << "type " << shown(types[i]) << " written as " << shown(results[i].out)
-                      << " evaluates to " << shown(got) << ", stderr " << shown(err);
+                      << " evaluates to " << shown(got) << ", stdout " << shown(out) << ", stderr "
+                      << shown(err);
       }
       std::string ran = slurp_file(dir + "/ran");
       EXPECT_EQ(ran, "") << "the output ran a command";
