@@ -1,10 +1,16 @@
 // The command-line rules and the exit status when standard output cannot be
 // written, through the real binary.
+#include <cerrno>
+#include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "harness.h"
 
 namespace {
+
+using namespace std::string_literals;
 
 const std::string USAGE =
     "usage: memsense [-j | -J | -s]\n"
@@ -35,6 +41,49 @@ INSTANTIATE_TEST_SUITE_P(
                     e2e_case{"no argument", complete_node(), {}, LINE, "", 0}),
     case_name<e2e_case>);
 
+// Every option with something before or after it, each alone without its
+// dash, the empty argument, and every two arguments: all are refused whole,
+// before any property file is opened.
+std::vector<std::vector<std::string>> refused_command_lines() {
+  const std::vector<std::string> options = {"-j", "-J", "-s", "-h"};
+  std::vector<std::vector<std::string>> lines = {{""}, {"-"}, {"--"}, {"", ""}};
+  for (const std::string &o : options) {
+    for (const char *before : {"x", "-", " ", "+"}) lines.push_back({before + o});
+    for (const char *after : {"x", "-", " ", "\n", "\t", "=", "=1"}) lines.push_back({o + after});
+    lines.push_back({o + o.substr(1)});
+    lines.push_back({o.substr(1)});
+    lines.push_back({"--" + o.substr(1)});
+    lines.push_back({o, ""});
+    lines.push_back({"", o});
+    for (const std::string &other : options) lines.push_back({o, other});
+    lines.push_back({o, o, o});
+  }
+  for (const char *upper : {"-S", "-H"}) lines.push_back({upper});
+  for (const char *word : {"-help", "--help", "-json", "--json", "-shell", "--shell"})
+    lines.push_back({word});
+  return lines;
+}
+
+TEST_F(NodeTest, EveryOtherCommandLineIsRefusedBeforeAnythingIsRead) {
+  REQUIRE_TOOL("strace");
+  std::vector<std::vector<std::string>> lines = refused_command_lines();
+  std::vector<run_request> runs;
+  runs.reserve(lines.size());
+  run_options traced;
+  traced.trace = true;
+  for (const auto &args : lines)
+    runs.push_back(
+        {.node = complete_node_with_mr("\x01\x06\x00\x10"s), .args = args, .options = traced});
+  std::vector<run_result> results = run_memsense_all(runs);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(testing::PrintToString(lines[i]));
+    EXPECT_EQ(results[i].out, "");
+    EXPECT_EQ(results[i].err, BAD);
+    EXPECT_EQ(results[i].status, 1);
+    EXPECT_EQ(results[i].events, std::vector<std::string>{});
+  }
+}
+
 const std::string WRITE_FAILED = "Error when writing to standard output: No space left on device\n";
 
 struct sink_case {
@@ -52,7 +101,9 @@ class OutputTest : public NodeTest, public testing::WithParamInterface<sink_case
 
 TEST_P(OutputTest, StatusTellsWhetherTheOutputWasWritten) {
   const sink_case &c = GetParam();
-  run_result r = run_memsense(c.node, c.args, c.sink);
+  run_options options;
+  options.sink = c.sink;
+  run_result r = run_memsense(c.node, c.args, options);
   EXPECT_EQ(r.err, c.err);
   EXPECT_EQ(r.status, c.status);
 }
@@ -84,5 +135,44 @@ INSTANTIATE_TEST_SUITE_P(
         // A reader that stops early chose to: not an error.
         sink_case{"report to a closed pipe", complete_node(), {}, out_sink::closed_pipe, "", 0}),
     case_name<sink_case>);
+
+struct close_case {
+  std::string label;
+  std::optional<fw_node> node;
+  std::vector<std::string> args;
+  std::string out;
+};
+
+// The report is written whole and only closing standard output fails: the
+// run must still say so and end with status 1.
+TEST_F(NodeTest, ErrorOnClosingStandardOutputFailsTheRun) {
+  if (!test_launcher().empty())
+    GTEST_SKIP() << "the binary runs under " << test_launcher()
+                 << ", into which this host's preload library cannot be loaded";
+  if (binary_is_static()) GTEST_SKIP() << "a static binary loads no preload library";
+  const std::vector<close_case> cases = {
+      {"summary", complete_node(), {}, LINE},
+      {"-s", complete_node(), {"-s"}, expected_report("-s", "LPDDR4", std::nullopt)},
+      {"-j", complete_node(), {"-j"}, expected_report("-j", "LPDDR4", std::nullopt)},
+      {"-J", complete_node(), {"-J"}, expected_report("-J", "LPDDR4", std::nullopt)},
+      {"no data", std::nullopt, {"-s"}, "# No DRAM information available\n"},
+      {"help", std::nullopt, {"-h"}, USAGE},
+  };
+  // ASan wants its runtime first among the libraries; a preload comes
+  // before it, which does no harm here, as the library replaces only close().
+  std::string asan_options = "ASAN_OPTIONS=" + with_asan_option("verify_asan_link_order=0");
+  for (const auto &[number, text] :
+       {std::pair{EIO, "Input/output error"}, std::pair{ENOSPC, "No space left on device"}})
+    for (const close_case &c : cases) {
+      SCOPED_TRACE(c.label + ", " + text);
+      run_options failing_close;
+      failing_close.env = {"LD_PRELOAD=" CLOSE_FAILS_LIB,
+                           "CLOSE_FAILS_ERRNO=" + std::to_string(number), asan_options};
+      run_result r = run_memsense(c.node, c.args, failing_close);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, "Error when writing to standard output: " + std::string(text) + "\n");
+      EXPECT_EQ(r.status, 1);
+    }
+}
 
 }  // namespace

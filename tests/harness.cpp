@@ -1,6 +1,8 @@
 #include "harness.h"
 
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 
 namespace {
@@ -112,14 +116,82 @@ fw_node without_file(fw_node node, std::string_view name) {
   return node;
 }
 
-run_result run_memsense(const std::optional<fw_node> &node, const std::vector<std::string> &args,
-                        out_sink sink) {
+namespace {
+
+// One run between its start and its end.
+struct started_run {
   temp_dir tmp;
-  if (tmp.path.empty())
-    return {.out = "", .err = "harness: mkdtemp failed", .status = SETUP_FAILED};
+  pid_t pid = -1;
+  run_options options;
+  std::string setup_error;
+};
+
+std::string trace_path(const started_run &run) { return run.tmp.path + "/trace"; }
+
+// strace's lines for the node's property files, as run_result::events. With
+// -f a call can be split over two lines ("<unfinished ...>" and "<... NAME
+// resumed>"); the parts are joined first.
+std::vector<std::string> node_events(const std::string &trace) {
+  std::vector<std::string> events;
+  std::map<std::string, std::string> unfinished;  // by pid
+  std::map<long, std::string> open_fds;           // fd -> property
+  std::istringstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    std::string pid = line.substr(0, line.find(' '));
+    if (auto cut = line.find(" <unfinished ...>"); cut != std::string::npos) {
+      unfinished[pid] = line.substr(0, cut);
+      continue;
+    }
+    if (auto resumed = line.find(" resumed>"); resumed != std::string::npos) {
+      line = unfinished[pid] + line.substr(resumed + std::strlen(" resumed>"));
+      unfinished.erase(pid);
+    }
+    // strace pads the call to a column before " = RESULT".
+    auto eq = line.rfind(" = ");
+    if (eq == std::string::npos) continue;
+    long result = std::strtol(line.c_str() + eq + 3, nullptr, 10);
+    auto quote = line.find("\"" + std::string(NODE_PATH));
+    if (quote != std::string::npos && line.find("open") != std::string::npos) {
+      auto name_start = quote + 1 + NODE_PATH.size();
+      std::string name = line.substr(name_start, line.find('"', name_start) - name_start);
+      auto flags_start = line.find('"', name_start) + 1;
+      std::string flags = line.substr(flags_start, eq - flags_start);
+      bool read_only = flags.find("O_RDONLY") != std::string::npos &&
+                       flags.find("O_CREAT") == std::string::npos &&
+                       flags.find("O_TRUNC") == std::string::npos;
+      if (result < 0)
+        events.push_back("open " + name + " fails");
+      else {
+        events.push_back("open " + name + (read_only ? "" : " writable"));
+        open_fds[result] = name;
+      }
+      continue;
+    }
+    auto call = line.find("close(");
+    if (call != std::string::npos && result == 0) {
+      long fd = std::strtol(line.c_str() + call + 6, nullptr, 10);
+      if (auto f = open_fds.find(fd); f != open_fds.end()) {
+        events.push_back("close " + f->second);
+        open_fds.erase(f);
+      }
+    }
+  }
+  return events;
+}
+
+std::unique_ptr<started_run> start_run(const std::optional<fw_node> &node,
+                                       const std::vector<std::string> &args,
+                                       const run_options &options, bool dump) {
+  auto run = std::make_unique<started_run>();
+  run->options = options;
+  const std::string &tmp = run->tmp.path;
+  if (tmp.empty()) {
+    run->setup_error = "harness: mkdtemp failed";
+    return run;
+  }
   std::string node_dir = "-";
   if (node) {
-    node_dir = tmp.path + "/node";
+    node_dir = tmp + "/node";
     mkdir(node_dir.c_str(), 0755);
     for (const node_file &f : *node) {
       std::string p = node_dir + "/" + f.name;
@@ -130,10 +202,24 @@ run_result run_memsense(const std::optional<fw_node> &node, const std::vector<st
     }
   }
 
-  if (node) dump_node(node_dir);
+  if (node && dump) dump_node(node_dir);
 
   std::vector<std::string> argv = {env_or("WITH_FW_NODE", WITH_FW_NODE_BIN), node_dir};
-  for (std::string &w : split_words(env_or("MEMSENSE_TEST_LAUNCHER", ""))) argv.push_back(w);
+  if (options.max_files > 0)
+    argv.insert(argv.end(),
+                {"sh", "-c", R"(ulimit -n "$0" && exec "$@")", std::to_string(options.max_files)});
+  std::vector<std::string> env = options.env;
+  // LeakSanitizer stops the process under ptrace to scan it, which a traced
+  // process cannot have; the same nodes run untraced elsewhere, leaks and all.
+  if (options.trace) env.push_back("ASAN_OPTIONS=" + with_asan_option("detect_leaks=0"));
+  if (!env.empty()) {
+    argv.emplace_back("env");
+    argv.insert(argv.end(), env.begin(), env.end());
+  }
+  if (options.trace)
+    argv.insert(argv.end(), {"strace", "-qq", "-f", "-e", "trace=open,openat,openat2,creat,close",
+                             "-o", trace_path(*run)});
+  for (std::string &w : split_words(test_launcher())) argv.push_back(w);
   argv.push_back(env_or("MEMSENSE_TEST_BINARY", MEMSENSE_BIN));
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char *> cargv;
@@ -141,10 +227,10 @@ run_result run_memsense(const std::optional<fw_node> &node, const std::vector<st
   for (std::string &a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
 
-  std::string out_path = tmp.path + "/stdout", err_path = tmp.path + "/stderr";
+  std::string out_path = tmp + "/stdout", err_path = tmp + "/stderr";
   int out_fd = -1;
   int pipe_fds[2] = {-1, -1};
-  switch (sink) {
+  switch (options.sink) {
     case out_sink::pipe:
       out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       break;
@@ -159,12 +245,16 @@ run_result run_memsense(const std::optional<fw_node> &node, const std::vector<st
       break;
   }
   int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out_fd < 0 || err_fd < 0)
-    return {.out = "", .err = "harness: cannot open output files", .status = SETUP_FAILED};
+  if (out_fd < 0 || err_fd < 0) {
+    run->setup_error = "harness: cannot open output files";
+    if (out_fd >= 0) close(out_fd);
+    if (err_fd >= 0) close(err_fd);
+    return run;
+  }
 
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (sink == out_sink::closed_pipe) signal(SIGPIPE, SIG_IGN);
+  run->pid = fork();
+  if (run->pid == 0) {
+    if (options.sink == out_sink::closed_pipe) signal(SIGPIPE, SIG_IGN);
     int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, 0);
     dup2(out_fd, 1);
@@ -174,16 +264,193 @@ run_result run_memsense(const std::optional<fw_node> &node, const std::vector<st
   }
   close(out_fd);
   close(err_fd);
-  int wstatus = 0;
-  if (pid < 0 || waitpid(pid, &wstatus, 0) != pid)
-    return {.out = "", .err = "harness: fork failed", .status = SETUP_FAILED};
+  if (run->pid < 0) run->setup_error = "harness: fork failed";
+  return run;
+}
 
+run_result finish_run(const started_run &run, int wstatus) {
   run_result r;
-  r.out = sink == out_sink::pipe ? slurp(out_path) : "";
-  r.err = slurp(err_path);
+  r.out = run.options.sink == out_sink::pipe ? slurp(run.tmp.path + "/stdout") : "";
+  r.err = slurp(run.tmp.path + "/stderr");
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  if (run.options.trace) r.events = node_events(slurp(trace_path(run)));
   return r;
 }
+
+run_result setup_failure(const std::string &why) {
+  return {.out = "", .err = why, .status = SETUP_FAILED, .events = {}};
+}
+
+}  // namespace
+
+run_result run_memsense(const std::optional<fw_node> &node, const std::vector<std::string> &args,
+                        const run_options &options) {
+  std::unique_ptr<started_run> run = start_run(node, args, options, true);
+  if (!run->setup_error.empty()) return setup_failure(run->setup_error);
+  int wstatus = 0;
+  if (waitpid(run->pid, &wstatus, 0) != run->pid) return setup_failure("harness: waitpid failed");
+  return finish_run(*run, wstatus);
+}
+
+std::vector<run_result> run_memsense_all(const std::vector<run_request> &requests) {
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  std::size_t parallel =
+      std::clamp<std::size_t>(cpus > 0 ? static_cast<std::size_t>(cpus) : 2, 2, 8);
+  std::vector<run_result> results(requests.size());
+  std::map<pid_t, std::pair<std::size_t, std::unique_ptr<started_run>>> running;
+  auto reap_one = [&] {
+    int wstatus = 0;
+    pid_t pid = waitpid(-1, &wstatus, 0);
+    auto it = running.find(pid);
+    if (it == running.end()) {
+      // Nothing of ours is left to wait for.
+      for (auto &[p, entry] : running)
+        results[entry.first] = setup_failure("harness: waitpid failed");
+      running.clear();
+      return;
+    }
+    results[it->second.first] = finish_run(*it->second.second, wstatus);
+    running.erase(it);
+  };
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    while (running.size() >= parallel) reap_one();
+    const run_request &q = requests[i];
+    std::unique_ptr<started_run> run = start_run(q.node, q.args, q.options, i == 0);
+    if (!run->setup_error.empty()) {
+      results[i] = setup_failure(run->setup_error);
+      continue;
+    }
+    pid_t pid = run->pid;
+    running.emplace(pid, std::make_pair(i, std::move(run)));
+  }
+  while (!running.empty()) reap_one();
+  return results;
+}
+
+std::vector<run_request> runs_of_types(const std::vector<std::string> &types,
+                                       const std::vector<std::string> &args) {
+  std::vector<run_request> runs;
+  runs.reserve(types.size());
+  for (const std::string &t : types)
+    runs.push_back({.node = with_type(dt_string(t)), .args = args, .options = {}});
+  return runs;
+}
+
+std::vector<std::string> opened_and_closed(const std::vector<std::string> &names) {
+  std::vector<std::string> events;
+  for (const std::string &n : names) {
+    events.push_back("open " + n);
+    events.push_back("close " + n);
+  }
+  return events;
+}
+
+namespace {
+
+const char *vendor_of(uint32_t w) {
+  switch (w >> 24) {
+    case 0x01:
+      return "Samsung";
+    case 0x05:
+      return "Nanya";
+    case 0x06:
+      return "Hynix";
+    case 0x08:
+      return "Winbond";
+    case 0xff:
+      return "Micron";
+    default:
+      return "Unknown";
+  }
+}
+
+unsigned mr(uint32_t w, int n) { return w >> (8 * (3 - n)) & 0xff; }  // n: 0 for MR5 .. 3 for MR8
+
+}  // namespace
+
+std::string expected_report(const std::string &form, const std::string &type,
+                            const std::optional<uint32_t> &mr5678) {
+  const std::optional<uint32_t> &w = mr5678;
+  const std::string basic_json =
+      R"("type":")" + type + R"(","buswidth":32,"datarate":800000000,"totalsize":536870912)";
+  if (form.empty()) {
+    std::string line = type + " x32 512MB @ 800Mbps\n";
+    if (!w) return line;
+    char head[64];
+    std::snprintf(head, sizeof head, "%s %02x-%02x-%02x-%02x ", vendor_of(*w), mr(*w, 0), mr(*w, 1),
+                  mr(*w, 2), mr(*w, 3));
+    return head + line;
+  }
+  if (form == "-s") {
+    std::string out = "DRAM_TYPE=" + type +
+                      "\nDRAM_BUSWIDTH=32\nDRAM_DATARATE=800000000\nDRAM_TOTALSIZE=536870912\n";
+    if (!w) return out;
+    out += std::string("DRAM_VENDOR=") + vendor_of(*w) + "\n";
+    for (int n = 0; n < 4; ++n)
+      out += "DRAM_MR" + std::to_string(5 + n) + "=" + std::to_string(mr(*w, n)) + "\n";
+    return out;
+  }
+  if (form == "-j") {
+    std::string out = "{" + basic_json;
+    if (w) {
+      out += std::string(R"(,"vendor":")") + vendor_of(*w) + "\"";
+      for (int n = 0; n < 4; ++n)
+        out += ",\"mr" + std::to_string(5 + n) + "\":" + std::to_string(mr(*w, n));
+    }
+    return out + "}\n";
+  }
+  std::string out = "{\n  \"type\": \"" + type +
+                    "\",\n  \"buswidth\": 32,\n  \"datarate\": 800000000,\n  \"totalsize\": "
+                    "536870912";
+  if (w) {
+    out += std::string(",\n  \"vendor\": \"") + vendor_of(*w) + "\"";
+    for (int n = 0; n < 4; ++n)
+      out += ",\n  \"mr" + std::to_string(5 + n) + "\": " + std::to_string(mr(*w, n));
+  }
+  return out + "\n}\n";
+}
+
+std::string read_error(const std::string &property) {
+  return "Error when reading from '" + std::string(NODE_PATH) + property + "': Is a directory\n";
+}
+
+std::string size_error(const std::string &property, int got, int wanted) {
+  return "Value in '" + std::string(NODE_PATH) + property + "' has unexpected size " +
+         std::to_string(got) + " instead of " + std::to_string(wanted) + ".\n";
+}
+
+std::string with_asan_option(const std::string &option) {
+  std::string options = env_or("ASAN_OPTIONS", "");
+  return options.empty() ? option : options + ":" + option;
+}
+
+std::string test_launcher() { return env_or("MEMSENSE_TEST_LAUNCHER", ""); }
+
+// No PT_INTERP program header: nothing can be preloaded into it. Only the
+// host's own class and byte order are read; a binary of another machine
+// needs a launcher anyway.
+bool binary_is_static() {
+  std::string image = slurp(env_or("MEMSENSE_TEST_BINARY", MEMSENSE_BIN));
+  ElfW(Ehdr) header;
+  if (image.size() < sizeof header) return false;
+  std::memcpy(&header, image.data(), sizeof header);
+  for (std::size_t i = 0; i < header.e_phnum; ++i) {
+    ElfW(Phdr) segment;
+    std::size_t at = header.e_phoff + i * header.e_phentsize;
+    if (at + sizeof segment > image.size()) break;
+    std::memcpy(&segment, image.data() + at, sizeof segment);
+    if (segment.p_type == PT_INTERP) return false;
+  }
+  return true;
+}
+
+bool tool_available(const std::string &tool) {
+  int status;
+  command_output("command -v '" + tool + "' >/dev/null 2>&1", &status);
+  return status == 0;
+}
+
+bool ci_run() { return env_or("CI", "") == "true"; }
 
 std::string command_output(const std::string &cmd, int *status) {
   std::string out;
@@ -218,7 +485,7 @@ void NodeTest::SetUp() {
     return reason.empty() ? std::string("with-fw-node --check failed") : reason;
   }();
   if (unavailable.empty()) return;
-  if (env_or("CI", "") == "true") FAIL() << "private mount namespaces are needed: " << unavailable;
+  if (ci_run()) FAIL() << "private mount namespaces are needed: " << unavailable;
   GTEST_SKIP() << "private mount namespaces cannot be had here: " << unavailable;
 }
 

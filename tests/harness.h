@@ -27,10 +27,27 @@ enum class out_sink {
   closed_pipe,  // a pipe whose reader is gone, with SIGPIPE ignored
 };
 
+// How one run is made, beyond its node and arguments. The wrappers run
+// inside the node's namespace, between with-fw-node and the launcher.
+struct run_options {
+  out_sink sink = out_sink::pipe;
+  // Records the node's property files opened and closed (strace), in
+  // run_result::events.
+  bool trace = false;
+  // NAME=VALUE pairs for the binary (and its launcher) alone.
+  std::vector<std::string> env;
+  // RLIMIT_NOFILE for the binary (and its launcher); 0 leaves it.
+  int max_files = 0;
+};
+
 struct run_result {
   std::string out;
   std::string err;
   int status;
+  // With run_options::trace: "open NAME" for a read-only open of a property
+  // file, "open NAME fails" when the open failed, "open NAME writable" for
+  // any other open, and "close NAME" when its descriptor is closed.
+  std::vector<std::string> events;
 };
 
 // Big-endian cells and device-tree strings, as the firmware writes them.
@@ -51,9 +68,60 @@ fw_node without_file(fw_node node, std::string_view name);
 // complete_node() with dram-type holding exactly `bytes`.
 fw_node with_type(std::string bytes);
 
+// The report of `form` ("" for the summary, "-s", "-j", "-J") for
+// complete_node() with the type shown as `type` (plain ASCII that no form
+// quotes or escapes) and the mode-register word `mr5678` (none when empty).
+std::string expected_report(const std::string &form, const std::string &type,
+                            const std::optional<uint32_t> &mr5678);
+
+// The reader's messages about `property`: a read that fails as on a
+// directory, and a value of `got` bytes where `wanted` were asked for.
+std::string read_error(const std::string &property);
+std::string size_error(const std::string &property, int got, int wanted);
+
 // Empty optional: the device tree has no node directory at all.
 run_result run_memsense(const std::optional<fw_node> &node, const std::vector<std::string> &args,
-                        out_sink sink = out_sink::pipe);
+                        const run_options &options = {});
+
+struct run_request {
+  std::optional<fw_node> node;
+  std::vector<std::string> args;
+  run_options options;
+};
+
+// Many runs at once, a few at a time in parallel, for tests that hold a rule
+// to a whole class of inputs; results in the order of the requests. Only
+// the first request's node goes to the node dump: a batch is one class, and
+// a copy of every member would add nothing but time for the binding's test.
+std::vector<run_result> run_memsense_all(const std::vector<run_request> &requests);
+
+// One run per type: complete_node() with dram-type holding the type and its
+// terminator, each with `args`.
+std::vector<run_request> runs_of_types(const std::vector<std::string> &types,
+                                       const std::vector<std::string> &args);
+
+// The events of a run that opens each of `names` in turn, read-only, and
+// closes it before the next.
+std::vector<std::string> opened_and_closed(const std::vector<std::string> &names);
+
+// Whether the binary under test is statically linked (no program
+// interpreter), and the launcher that runs it ("" when none).
+bool binary_is_static();
+std::string test_launcher();
+
+// ASAN_OPTIONS as the tests got it, with `option` added.
+std::string with_asan_option(const std::string &option);
+
+// Skips (or fails under CI=true) unless `tool` is on PATH.
+#define REQUIRE_TOOL(tool)                            \
+  do {                                                \
+    if (!tool_available(tool)) {                      \
+      if (ci_run()) FAIL() << (tool) << " is needed"; \
+      GTEST_SKIP() << (tool) << " is not installed";  \
+    }                                                 \
+  } while (false)
+bool tool_available(const std::string &tool);
+bool ci_run();
 
 // Runs `cmd` with sh and returns all it wrote on standard output; its wait
 // status goes to `status` (-1 when it could not be started).

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -81,33 +83,44 @@ INSTANTIATE_TEST_SUITE_P(
                  0}),
     case_name<e2e_case>);
 
-// Fake commands that leave a mark if anything in the output runs them.
-class ShellEval : public NodeTest, public testing::WithParamInterface<std::string> {
- protected:
-  std::string dir;
-
-  void SetUp() override {
-    NodeTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
+// A scratch directory, removed at the end, with fake commands in DIR/bin that
+// leave a mark in DIR/ran if anything in the output runs them.
+struct eval_dir {
+  std::string path;
+  eval_dir() {
     char tmpl[] = "/tmp/memsense-eval.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    if (mkdtemp(tmpl) == nullptr) return;
+    path = tmpl;
+    std::filesystem::create_directory(path + "/bin");
     for (const char *cmd : {"halt", "reboot", "x", "id"}) {
-      std::string p = dir + "/" + cmd;
-      std::ofstream(p) << "#!/bin/sh\necho " << cmd << " >> '" << dir << "/ran'\n";
+      std::string p = path + "/bin/" + cmd;
+      std::ofstream(p) << "#!/bin/sh\necho \"" << cmd << " $*\" >> '" << path << "/ran'\n";
       chmod(p.c_str(), 0755);
     }
   }
-  void TearDown() override {
+  eval_dir(const eval_dir &) = delete;
+  eval_dir &operator=(const eval_dir &) = delete;
+  ~eval_dir() {
     std::error_code ignored;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
+
+class ShellEval : public NodeTest, public testing::WithParamInterface<std::string> {
+ protected:
+  eval_dir scratch;
+  const std::string &dir = scratch.path;
+
+  void SetUp() override {
+    NodeTest::SetUp();
+    ASSERT_FALSE(dir.empty()) << "mkdtemp failed";
   }
 
   // Evaluates `output` as a script would, then prints DRAM_TYPE's bytes.
   std::string eval_in(const char *shell, const std::string &output) {
     std::ofstream(dir + "/out", std::ios::binary) << output;
-    std::string cmd = "cd '" + dir + "' && PATH='" + dir + ":/usr/bin:/bin' HOME='" + dir + "' " +
-                      shell + " -c 'eval \"$(cat out)\"; printf %s \"$DRAM_TYPE\"'";
+    std::string cmd = "cd '" + dir + "' && PATH='" + dir + "/bin:/usr/bin:/bin' HOME='" + dir +
+                      "' " + shell + " -c 'eval \"$(cat out)\"; printf %s \"$DRAM_TYPE\"'";
     return command_output(cmd);
   }
 };
@@ -127,5 +140,136 @@ INSTANTIATE_TEST_SUITE_P(HostileTypes, ShellEval,
                          testing::Values("$(halt)", ";reboot", "`halt`", "a'b", "'';halt", "a b",
                                          "~", "~x", "a\nhalt", "\xff\x80\xc3", "$HOME", "x&&id",
                                          "*", "a\\nb", "\"a\"", "LPDDR4", ""));
+
+// The bytes that the manual lets the type hold and still be written as it
+// is; the test's own copy, so that a change to the tool's set shows.
+const std::string BARE = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_%+,./:=@-";
+
+std::string shown(const std::string &bytes) { return testing::PrintToString(bytes); }
+
+// Evaluates many -s outputs in real shells, each in a subshell of its own,
+// with a command "x" on PATH that leaves a mark when anything runs it and an
+// empty working directory that a redirection would write into.
+class ShellClass : public NodeTest {
+ protected:
+  eval_dir scratch;
+  const std::string &dir = scratch.path;
+
+  void SetUp() override {
+    NodeTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_FALSE(dir.empty()) << "mkdtemp failed";
+    for (const char *sub : {"/cwd", "/in", "/res"}) std::filesystem::create_directory(dir + sub);
+    // The text is read without a command substitution's fork, then given
+    // to eval whole, as eval "$(memsense -s)" would.
+    std::ofstream(dir + "/eval.sh") << R"(cd "$1/cwd" || exit 1
+i=0
+while [ -e "$1/in/$i" ]; do
+  (
+    text=
+    while IFS= read -r line; do text="$text$line
+"; done <"$1/in/$i"
+    eval "$text"
+    printf %s "$DRAM_TYPE" >"$1/res/$i"
+  ) >"$1/res/$i.out" 2>"$1/res/$i.err" </dev/null
+  i=$((i + 1))
+done
+)";
+  }
+
+  // The real shells to hold the output to: sh, and dash and bash where sh
+  // is not already one of them; bash in the C locale and in UTF-8 too.
+  static std::vector<std::string> shells() {
+    std::vector<std::string> all;
+    std::set<std::string> seen;
+    for (const char *sh : {"sh", "dash", "bash"}) {
+      std::string path = command_output(std::string("command -v ") + sh);
+      if (path.empty()) continue;
+      std::error_code ignored;
+      std::string real = std::filesystem::canonical(path.substr(0, path.find('\n')), ignored);
+      if (!seen.insert(real.empty() ? sh : real).second) continue;
+      all.push_back("LC_ALL=C " + std::string(sh));
+      if (std::string(sh) == "bash") all.emplace_back("LC_ALL=C.UTF-8 bash");
+    }
+    return all;
+  }
+
+  // Checks that every type's -s output evaluates to exactly its bytes in
+  // every shell, with nothing on standard error and nothing run or written.
+  void expect_eval_gives_types(const std::vector<std::string> &types) {
+    std::vector<run_result> results = run_memsense_all(runs_of_types(types, {"-s"}));
+    for (std::size_t i = 0; i < types.size(); ++i) {
+      ASSERT_EQ(results[i].status, 0) << shown(types[i]) << ": " << results[i].err;
+      ASSERT_EQ(results[i].err, "") << shown(types[i]);
+      std::ofstream(dir + "/in/" + std::to_string(i), std::ios::binary) << results[i].out;
+    }
+    std::vector<std::string> all = shells();
+    ASSERT_FALSE(all.empty());
+    for (const std::string &sh : all) {
+      SCOPED_TRACE(sh);
+      int status;
+      command_output("env -i PATH='" + dir + "/bin:/usr/bin:/bin' HOME='" + dir + "' " + sh + " '" +
+                         dir + "/eval.sh' '" + dir + "' 2>&1",
+                     &status);
+      ASSERT_EQ(status, 0);
+      int failures = 0;
+      for (std::size_t i = 0; i < types.size() && failures < 10; ++i) {
+        std::string n = dir + "/res/" + std::to_string(i);
+        std::string got = slurp_file(n), out = slurp_file(n + ".out"), err = slurp_file(n + ".err");
+        if (got == types[i] && out.empty() && err.empty()) continue;
+        ++failures;
+        ADD_FAILURE() << "type " << shown(types[i]) << " written as " << shown(results[i].out)
+                      << " evaluates to " << shown(got) << ", stdout " << shown(out) << ", stderr "
+                      << shown(err);
+      }
+      std::string ran = slurp_file(dir + "/ran");
+      EXPECT_EQ(ran, "") << "the output ran a command";
+      EXPECT_TRUE(std::filesystem::is_empty(dir + "/cwd")) << "the output wrote a file";
+      std::filesystem::remove(dir + "/ran");
+      for (const auto &e : std::filesystem::directory_iterator(dir + "/cwd"))
+        std::filesystem::remove_all(e.path());
+    }
+  }
+
+  static std::string slurp_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+};
+
+// Every byte a type can hold (1..255) that is outside the bare set, first,
+// in the middle and last, between bytes that would run "x" if it split the
+// word: the shells themselves judge whether the quoting holds.
+TEST_F(ShellClass, EveryOtherByteEvaluatesToItselfAndRunsNothing) {
+  std::vector<std::string> types;
+  for (int v = 1; v <= 255; ++v) {
+    char b = static_cast<char>(v);
+    if (BARE.find(b) != std::string::npos) continue;
+    // Appended, not "x" + std::string: GCC 12 at -O3 sees an overlapping
+    // copy in that form that cannot happen (a known false positive).
+    types.push_back(std::string(1, b).append("x"));
+    types.push_back(std::string("x").append(1, b).append("x"));
+    types.push_back(std::string("x").append(1, b));
+  }
+  expect_eval_gives_types(types);
+}
+
+// Every bare byte in every position of a 7-byte type comes out as it is,
+// unquoted, and still evaluates to itself.
+TEST_F(ShellClass, EveryBareByteIsWrittenAsItIsInEveryPosition) {
+  std::vector<std::string> types;
+  for (std::size_t i = 0; i < BARE.size(); ++i) {
+    std::string t;
+    for (std::size_t k = 0; k < 7; ++k) t += BARE[(i + k) % BARE.size()];
+    types.push_back(t);
+  }
+  std::vector<run_result> results = run_memsense_all(runs_of_types(types, {"-s"}));
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    EXPECT_EQ(results[i].out, type_line(types[i]));
+    EXPECT_EQ(results[i].err, "");
+    EXPECT_EQ(results[i].status, 0);
+  }
+  expect_eval_gives_types(types);
+}
 
 }  // namespace

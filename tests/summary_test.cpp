@@ -13,15 +13,6 @@ const std::string NO_DATA = "No DRAM information available.\n";
 const std::string FAILED = "Failed to get basic DRAM information.\n";
 const std::string PLAIN_LINE = "LPDDR4 x32 512MB @ 800Mbps\n";
 
-std::string path_of(const std::string &property) { return std::string(NODE_PATH) + property; }
-std::string read_error(const std::string &property) {
-  return "Error when reading from '" + path_of(property) + "': Is a directory\n";
-}
-std::string size_error(const std::string &property, int got, int wanted) {
-  return "Value in '" + path_of(property) + "' has unexpected size " + std::to_string(got) +
-         " instead of " + std::to_string(wanted) + ".\n";
-}
-
 fw_node only(std::initializer_list<const char *> names) {
   fw_node all = complete_node(), kept;
   for (const char *n : names)
