@@ -3,11 +3,12 @@
 # and the packages alike. VERSION names the last release; the commit that
 # changed it (a commit of its own, not a merge) is that release, and every
 # later commit is a snapshot above it and below the next release:
-# RELEASE+gitYYYYMMDD.HHMMSS.HASH, from the commit's own committer time (UTC)
-# and its hash, so that a build of a commit is the same wherever it is made
-# and later commits sort above earlier ones. Outside a git checkout the
-# version is the one recorded in .version (scripts/copy-tree.sh and the
-# release's source tar write it).
+# RELEASE+gitCOUNT.HASH, COUNT the commits since the release (every commit
+# has more than each of its ancestors) and HASH the commit's own, so that a
+# build of a commit is the same wherever it is made. This needs the history
+# back to the release (no shallow clone). Outside a git checkout the version
+# is the one recorded in .version (scripts/copy-tree.sh and the release's
+# source tar write it).
 #
 #   scripts/version.sh                 the version of HEAD (or of .version)
 #   scripts/version.sh release-commit  the newest release older than HEAD: its
@@ -42,15 +43,32 @@ release=$(sed -n '1{s/[[:space:]]//g;p;}' "$top/VERSION" 2>/dev/null) ||
   die "no VERSION in $top"
 [[ $release =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || die "VERSION says '$release', not MAJOR.MINOR.PATCH"
 
+# [--before-head]: the newest release commit in HEAD's history (HEAD's
+# own parents' with --before-head).
+newest_release() {
+  local head c
+  head=$(git -C "$top" rev-parse HEAD)
+  while read -r c; do
+    if { [ "$c" != "$head" ] || [ -z "${1:-}" ]; } && is_release "$c"; then
+      echo "$c"
+      return
+    fi
+  done < <(git -C "$top" rev-list --no-merges HEAD -- VERSION)
+  git -C "$top" merge-base --is-ancestor "$first_release" HEAD ||
+    die "no release in the history of HEAD (a shallow clone?)"
+  echo "$first_release"
+}
+
 case ${1:-} in
   "")
     if in_git; then
       release=$(git -C "$top" show HEAD:VERSION)
-      if is_release HEAD; then
+      base=$(newest_release)
+      head=$(git -C "$top" rev-parse HEAD)
+      if [ "$base" = "$head" ]; then
         echo "$release"
       else
-        stamp=$(TZ=UTC0 git -C "$top" log -1 --format=%cd.%H --date=format-local:%Y%m%d.%H%M%S HEAD)
-        echo "$release+git${stamp:0:23}"
+        echo "$release+git$(git -C "$top" rev-list --count "$base..HEAD").${head:0:7}"
       fi
     elif [ -s "$top/.version" ]; then
       cat "$top/.version"
@@ -60,14 +78,7 @@ case ${1:-} in
     ;;
   release-commit)
     in_git || die "release-commit needs the git history"
-    local_commit=""
-    while read -r c; do
-      if [ "$c" != "$(git -C "$top" rev-parse HEAD)" ] && is_release "$c"; then
-        local_commit=$c
-        break
-      fi
-    done < <(git -C "$top" rev-list --no-merges HEAD -- VERSION)
-    echo "${local_commit:-$first_release}"
+    newest_release --before-head
     ;;
   *) die "usage: version.sh [release-commit]" ;;
 esac
