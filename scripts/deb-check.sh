@@ -102,8 +102,9 @@ has_files "$exporter_deb" ./usr/share/prometheus-node-exporter-memsense/memsense
 has_files "$facts_deb" ./etc/ansible/facts.d/memsense.fact ./etc/facter/facts.d/memsense \
   ./usr/share/memsense-facts/ansible/memsense.fact ./usr/share/memsense-facts/facter/memsense
 dpkg-deb -x "$facts_deb" "$tmp/facts"
-for f in etc/ansible/facts.d/memsense.fact etc/facter/facts.d/memsense; do
-  cmp -s "$tmp/facts/$f" "$top/debian/facts/${f#etc/}" || fail "$f is not debian/facts/${f#etc/}"
+for f in ansible/memsense.fact facter/memsense; do
+  cmp -s "$tmp/facts/etc/${f%%/*}/facts.d/${f#*/}" "$top/debian/facts/$f" ||
+    fail "/etc/${f%%/*}/facts.d/${f#*/} is not debian/facts/$f"
 done
 for f in ansible/memsense.fact facter/memsense; do
   [ -x "$tmp/facts/usr/share/memsense-facts/$f" ] || fail "/usr/share/memsense-facts/$f is not executable"
