@@ -193,11 +193,18 @@ deb-check: $(BUILD)/memsense
 #                serving the textfile directory
 #   autopkgtest  debian/tests run by autopkgtest itself in SUITE
 #   deb-lint     SUITE's lintian, --pedantic -I, has nothing to say
-#   piuparts     install and purge, install-remove-install, in SUITE
+#   piuparts     install and purge, install-remove-install, and the upgrade
+#                from the newest release older than the tree, in SUITE
 #   deb-repro    the packages built twice in two directories: the same bytes
-.PHONY: deb-life autopkgtest deb-lint piuparts deb-repro
+#   deb-upgrade  from the packages of the newest release older than the tree
+#                (built from its commit; FROM=COMMIT for another) to today's,
+#                with apt as an operator upgrades, then purged
+.PHONY: deb-life autopkgtest deb-lint piuparts deb-repro deb-upgrade
 deb-life:
 	scripts/deb-life.sh life $(SUITE)
+
+deb-upgrade:
+	scripts/deb-life.sh upgrade $(SUITE) $(FROM)
 
 autopkgtest piuparts:
 	scripts/deb-life.sh $@ $(SUITE)
