@@ -167,6 +167,13 @@ dist:
 dist-check:
 	scripts/dist.sh check
 
+# A release: NEWS's unreleased entry gets VERSION and the date and goes into
+# debian/changelog, VERSION is set, the three are committed as the release,
+# and the release is built and tested (scripts/release.sh).
+.PHONY: release
+release:
+	scripts/release.sh $(VERSION)
+
 # Debian packages, built from a scratch copy into build-deb/native/,
 # build-deb/arm64/ and build-deb/armhf/.
 .PHONY: deb deb-arm64 deb-armhf deb-check

@@ -183,7 +183,8 @@ upgrade() {
     work=$(mktemp -d)
     mkdir "$work/tests"
     g++ -std=c++20 -O2 -o "$work/tests/with-fw-node" /src/tests/with_fw_node.cpp
-    PYTHONDONTWRITEBYTECODE=1 python3 /src/tests/deb/upgrade_test.py "/'"${from#build-deb/}"'"       /build-deb/native "$work"'
+    PYTHONDONTWRITEBYTECODE=1 python3 /src/tests/deb/upgrade_test.py "/'"$from"'" \
+      /build-deb/native "$work"'
 }
 
 repro() {
