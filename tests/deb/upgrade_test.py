@@ -114,6 +114,8 @@ def main(argv):
         # that calls the package's own.
         _, listed = dpkg("dpkg-query", "-L", "memsense-facts")
         state["old layout"] = "/usr/share/memsense-facts" not in listed.split()
+        print("note: %s has its units in %s" % (old_version, os.path.dirname(
+            installed_test.installed_unit(life_test.EXPORTER_PACKAGE, ".timer"))))
         return []
 
     @step("%s installed over it with apt-get install, noninteractive" % new_version)
