@@ -215,7 +215,7 @@ case $action in
   autopkgtest) [ $# -eq 1 ] || fail "autopkgtest SUITE"; autopkgtest_run "$1" ;;
   lintian) [ $# -eq 1 ] || fail "lintian SUITE"; lintian_run "$1" ;;
   piuparts) [ $# -eq 1 ] || fail "piuparts SUITE"; piuparts_run "$1" ;;
-  upgrade) [ $# -ge 1 ] && [ $# -le 2 ] || fail "upgrade SUITE [COMMIT]"; upgrade "$@" ;;
+  upgrade) { [ $# -ge 1 ] && [ $# -le 2 ]; } || fail "upgrade SUITE [COMMIT]"; upgrade "$@" ;;
   repro) [ $# -eq 0 ] || fail "repro takes no argument"; repro ;;
   *) sed -n '2,20p' "$0" >&2; exit 2 ;;
 esac
