@@ -28,12 +28,10 @@ in_git() {
     [ "$(git -C "$top" rev-parse --show-toplevel 2>/dev/null)" = "$top" ]
 }
 
-# COMMIT: whether COMMIT is a release, a commit with one parent that
-# changed what an earlier VERSION said.
+# COMMIT: whether COMMIT (not a merge: see below) changed what an earlier
+# VERSION said.
 is_release() {
-  local parents new old
-  parents=$(git -C "$top" rev-list --no-walk --parents -n 1 "$1")
-  [ "$(wc -w <<<"$parents")" -eq 2 ] || return 1
+  local new old
   new=$(git -C "$top" show "$1:VERSION" 2>/dev/null) || return 1
   old=$(git -C "$top" show "$1^:VERSION" 2>/dev/null) || return 1
   [ "$new" != "$old" ]
