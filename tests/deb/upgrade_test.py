@@ -133,6 +133,8 @@ def main(argv):
             else:
                 print("note: from the older layout dpkg asked about %s once; the admin's is kept"
                       " and today's is %s" % (ANSIBLE_FACT, dist))
+        else:
+            print("note: both versions have the small files in /etc: no question from dpkg")
         left = [p for p in glob.glob("/etc/**/*.dpkg-*", recursive=True) if p != dist]
         problems += ["dpkg left %s" % p for p in left]
         return problems
