@@ -129,15 +129,16 @@ lintian_run() {
 }
 
 piuparts_run() {
-  local suite=$1 tarball mirror repo
+  local suite=$1 tarball mirror from repo
   need_debs
+  scripts/deps.sh piuparts
   # piuparts upgrades from what apt knows: the last release's packages in a
   # repository of their own, bound into its root at the same path.
+  from=$(release_debs "$(scripts/version.sh release-commit)")
   repo=$(mktemp -d "${TMPDIR:-/tmp}/memsense-release-repo.XXXXXX")
-  cp "$(release_debs "$(scripts/version.sh release-commit)")"/*.deb "$repo/"
+  cp "$from"/*.deb "$repo/"
   (cd "$repo" && dpkg-scanpackages -m . >Packages 2>/dev/null)
   chmod -R a+rX "$repo"
-  scripts/deps.sh piuparts
   tarball=$(scripts/root.sh tarball --variant minbase "$suite")
   # shellcheck disable=SC2016 # apt's own format fields
   mirror=$(apt-get indextargets --format '$(REPO_URI) $(LABEL)' 2>/dev/null |
