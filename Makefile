@@ -178,6 +178,13 @@ dist:
 dist-check:
 	scripts/dist.sh check
 
+# A release: NEWS's unreleased entry gets VERSION and the date and goes into
+# debian/changelog, VERSION is set, the three are committed as the release,
+# and the release is built and tested (scripts/release.sh).
+.PHONY: release
+release:
+	scripts/release.sh $(VERSION)
+
 # Debian packages, built from a scratch copy into build-deb/native/,
 # build-deb/arm64/ and build-deb/armhf/.
 .PHONY: deb deb-arm64 deb-armhf deb-check
@@ -204,11 +211,18 @@ deb-check: $(BUILD)/memsense
 #                serving the textfile directory
 #   autopkgtest  debian/tests run by autopkgtest itself in SUITE
 #   deb-lint     SUITE's lintian, --pedantic -I, has nothing to say
-#   piuparts     install and purge, install-remove-install, in SUITE
+#   piuparts     install and purge, install-remove-install, and the upgrade
+#                from the newest release older than the tree, in SUITE
 #   deb-repro    the packages built twice in two directories: the same bytes
-.PHONY: deb-life autopkgtest deb-lint piuparts deb-repro
+#   deb-upgrade  from the packages of the newest release older than the tree
+#                (built from its commit; FROM=COMMIT for another) to today's,
+#                with apt as an operator upgrades, then purged
+.PHONY: deb-life autopkgtest deb-lint piuparts deb-repro deb-upgrade
 deb-life:
 	scripts/deb-life.sh life $(SUITE)
+
+deb-upgrade:
+	scripts/deb-life.sh upgrade $(SUITE) $(FROM)
 
 autopkgtest piuparts:
 	scripts/deb-life.sh $@ $(SUITE)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Copies the tree as it would be committed into DEST: the files git tracks
 # and the new ones it does not ignore, without builds and editor leftovers
-# (outside a git checkout: all but build directories).
+# (outside a git checkout: all but build directories), with the version of
+# the tree in .version, which the copy cannot derive without the history.
 #
 #   scripts/copy-tree.sh DEST
 set -euo pipefail
@@ -15,3 +16,4 @@ if git -C "$top" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
 else
   tar -C "$top" --exclude='./build*' --exclude='./obj-*' -cf - . | tar -C "$dest" -xf -
 fi
+"$top/scripts/version.sh" >"$dest/.version"

@@ -23,10 +23,12 @@ as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
 
 step "versions agree"
-deb_version=$(dpkg-parsechangelog -l "$top/debian/changelog" -SVersion)
-cmake_version=$(sed -n 's/^project(memsense VERSION \([^ )]*\).*/\1/p' "$top/CMakeLists.txt")
-[ "$deb_version" = "$cmake_version" ] ||
-  fail "debian/changelog says $deb_version, CMakeLists.txt $cmake_version"
+release=$(sed -n '1{s/[[:space:]]//g;p;}' "$top/VERSION")
+changelog_version=$(dpkg-parsechangelog -l "$top/debian/changelog" -SVersion)
+[ "$changelog_version" = "$release" ] ||
+  fail "debian/changelog's newest entry is $changelog_version, VERSION says $release"
+# The packages are built at the tree's version, a release's or a snapshot's.
+deb_version=$("$top/scripts/version.sh")
 
 step "manual page lints clean"
 groff -man -ww -z "$top/doc/memsense.1" 2>&1 | { ! grep .; } || fail "groff warns"
@@ -101,7 +103,21 @@ for deb in "$native_deb" "$arm64_deb" "$armhf_deb" "$exporter_deb" "$facts_deb";
 done
 has_files "$exporter_deb" ./usr/share/prometheus-node-exporter-memsense/memsense-textfile \
   ".$units.service" ".$units.timer" ./var/lib/prometheus/node-exporter/
-has_files "$facts_deb" ./etc/ansible/facts.d/memsense.fact ./etc/facter/facts.d/memsense
+# The facts' logic under /usr, replaced by upgrades; in /etc only the small
+# files that call it, which an admin may edit without a prompt at the next.
+has_files "$facts_deb" ./etc/ansible/facts.d/memsense.fact ./etc/facter/facts.d/memsense \
+  ./usr/share/memsense-facts/ansible/memsense.fact ./usr/share/memsense-facts/facter/memsense
+dpkg-deb -x "$facts_deb" "$tmp/facts"
+for f in ansible/memsense.fact facter/memsense; do
+  cmp -s "$tmp/facts/etc/${f%%/*}/facts.d/${f#*/}" "$top/debian/facts/$f" ||
+    fail "/etc/${f%%/*}/facts.d/${f#*/} is not debian/facts/$f"
+done
+for f in ansible/memsense.fact facter/memsense; do
+  [ -x "$tmp/facts/usr/share/memsense-facts/$f" ] || fail "/usr/share/memsense-facts/$f is not executable"
+done
+for deb in "$native_deb" "$arm64_deb" "$armhf_deb" "$exporter_deb" "$facts_deb"; do
+  [ "$(dpkg-deb -f "$deb" Version)" = "$deb_version" ] || fail "$(basename "$deb") is not $deb_version"
+done
 for deb in "$exporter_deb" "$facts_deb"; do
   grep -qw 'memsense' <<<"$(dpkg-deb -f "$deb" Depends)" || fail "$(basename "$deb") does not depend on memsense"
 done
@@ -175,6 +191,8 @@ done
 step "manual page and completion installed"
 page=$(man -w memsense) || fail "man does not find memsense(1)"
 [ "$page" = /usr/share/man/man1/memsense.1.gz ] || fail "man finds $page"
+zcat "$page" | grep -F ".TH MEMSENSE 1 " | grep -F "\"memsense $deb_version\"" >/dev/null ||
+  fail "the manual page does not say memsense $deb_version"
 # bash-completion's own loader must find the file by the command's name.
 offered=$(bash --norc --noprofile -c '
   source /usr/share/bash-completion/bash_completion

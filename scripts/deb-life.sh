@@ -8,7 +8,13 @@
 #                                           (tests/deb/life_test.py); SUITE defaults to trixie
 #   scripts/deb-life.sh autopkgtest SUITE   debian/tests, run by autopkgtest itself (null)
 #   scripts/deb-life.sh lintian SUITE       SUITE's lintian, --pedantic -I, has nothing to say
-#   scripts/deb-life.sh piuparts SUITE      install and purge, install, remove and install
+#   scripts/deb-life.sh piuparts SUITE      install and purge, install, remove and install,
+#                                           and its upgrade test from the newest release
+#                                           older than the tree (a local repository)
+#   scripts/deb-life.sh upgrade SUITE [COMMIT]  from the packages of COMMIT (the newest
+#                                           release older than the tree by default) to
+#                                           today's with apt, as an operator upgrades
+#                                           (tests/deb/upgrade_test.py)
 #   scripts/deb-life.sh repro               built twice, in two directories with another
 #                                           time zone, locale and umask: every .deb the
 #                                           same byte for byte
@@ -30,6 +36,31 @@ user_root() {
 
 need_debs() {
   ls "$debs"/memsense_*.deb >/dev/null 2>&1 || scripts/deb.sh native >&2
+}
+
+# The packages at the tree's version: an upgrade to older ones proves nothing.
+need_current_debs() {
+  ls "$debs/memsense_$(scripts/version.sh)_"*.deb >/dev/null 2>&1 || scripts/deb.sh native >&2
+}
+
+# COMMIT: the native packages of COMMIT, built once by its own scripts/deb.sh
+# (tests left out) from a clone of it, into build-deb/upgrade-from/COMMIT.
+release_debs() {
+  local commit dir clone status=0
+  commit=$(git rev-parse --verify "$1^{commit}") || fail "no commit $1"
+  dir=$top/build-deb/upgrade-from/$commit
+  if ! ls "$dir"/native/memsense_*.deb >/dev/null 2>&1; then
+    clone=$(mktemp -d "${TMPDIR:-/tmp}/memsense-release.XXXXXX")
+    git clone -q --shared --no-checkout "$top" "$clone/memsense"
+    git -C "$clone/memsense" checkout -q --detach "$commit"
+    rm -rf "$dir" "$dir.new"
+    echo "deb-life: building the packages of ${commit:0:7} to upgrade from" >&2
+    DEB_BUILD_OPTIONS=nocheck "$clone/memsense/scripts/deb.sh" native "$dir.new" >&2 || status=$?
+    rm -rf "$clone"
+    [ "$status" -eq 0 ] || fail "the packages of ${commit:0:7} did not build"
+    mv "$dir.new" "$dir"
+  fi
+  echo "${dir#"$top/"}/native"
 }
 
 # The tree as it would be committed, for the tests' own files.
@@ -100,9 +131,16 @@ lintian_run() {
 }
 
 piuparts_run() {
-  local suite=$1 tarball mirror
+  local suite=$1 tarball mirror from repo
   need_debs
   scripts/deps.sh piuparts
+  # piuparts upgrades from what apt knows: the last release's packages in a
+  # repository of their own, bound into its root at the same path.
+  from=$(release_debs "$(scripts/version.sh release-commit)")
+  repo=$(mktemp -d "${TMPDIR:-/tmp}/memsense-release-repo.XXXXXX")
+  cp "$from"/*.deb "$repo/"
+  (cd "$repo" && dpkg-scanpackages -m . >Packages 2>/dev/null)
+  chmod -R a+rX "$repo"
   tarball=$(scripts/root.sh tarball --variant minbase "$suite")
   mirror=$(scripts/root.sh mirror)
   local log tgz
@@ -111,21 +149,42 @@ piuparts_run() {
   tgz=$(mktemp --suffix=.tgz)
   gzip -1 <"$tarball" >"$tgz"
   # The three together, as apt installs them; then removed, installed
-  # again over the configuration files left, and purged. trixie's debconf
-  # leaves a scratch directory that piuparts before 1.2 does not know.
-  if ! piuparts --basetgz "$tgz" --distribution "$suite" --mirror "$mirror main" \
-    --no-upgrade-test --install-remove-install --log-file "$log" \
+  # again over the configuration files left, and purged; then the release's
+  # installed and upgraded to these. trixie's debconf leaves a scratch
+  # directory that piuparts before 1.2 does not know.
+  if ! piuparts --basetgz "$tgz" --distribution "$suite" --mirror "${mirror%/} main" \
+    --extra-repo "deb [trusted=yes] file://$repo ./" --bindmount "$repo" \
+    --install-remove-install --log-file "$log" \
     --ignore=/var/cache/debconf/tmp.ci/ \
     "$debs"/memsense_*.deb "$debs"/prometheus-node-exporter-memsense_*.deb \
     "$debs"/memsense-facts_*.deb >/dev/null 2>&1; then
     grep -v ' DEBUG: ' "$log" | tail -n 60 >&2
     rm -f "$log" "$tgz"
+    rm -rf "$repo"
     fail "piuparts on $suite"
   fi
   rm -f "$tgz"
+  rm -rf "$repo"
   grep -E ' INFO: PASS: ' "$log" || true
+  grep -q ' INFO: PASS: Installation, upgrade and purging tests' "$log" ||
+    { rm -f "$log"; fail "piuparts on $suite did not test the upgrade"; }
   rm -f "$log"
   echo "piuparts on $suite: passed"
+}
+
+upgrade() {
+  local suite=$1 commit=${2:-} from
+  need_current_debs
+  commit=${commit:-$(scripts/version.sh release-commit)}
+  from=$(release_debs "$commit")
+  echo "upgrade on $suite: from $(cd "$from" && echo memsense_*.deb) (${commit:0:7}) to $(cd "$debs" && echo memsense_*.deb)"
+  # shellcheck disable=SC2016 # expanded in the root
+  in_root "$suite" '
+    work=$(mktemp -d)
+    mkdir "$work/tests"
+    g++ -std=c++20 -O2 -o "$work/tests/with-fw-node" /src/tests/with_fw_node.cpp
+    PYTHONDONTWRITEBYTECODE=1 python3 /src/tests/deb/upgrade_test.py "/'"$from"'" \
+      /build-deb/native "$work"'
 }
 
 repro() {
@@ -148,7 +207,7 @@ repro() {
   echo "deb-repro: two builds (other directory, time zone, locale, umask) gave the same bytes"
 }
 
-[ $# -ge 1 ] || { sed -n '2,16p' "$0" >&2; exit 2; }
+[ $# -ge 1 ] || { sed -n '2,20p' "$0" >&2; exit 2; }
 action=$1
 shift
 case $action in
@@ -156,6 +215,7 @@ case $action in
   autopkgtest) [ $# -eq 1 ] || fail "autopkgtest SUITE"; autopkgtest_run "$1" ;;
   lintian) [ $# -eq 1 ] || fail "lintian SUITE"; lintian_run "$1" ;;
   piuparts) [ $# -eq 1 ] || fail "piuparts SUITE"; piuparts_run "$1" ;;
+  upgrade) { [ $# -ge 1 ] && [ $# -le 2 ]; } || fail "upgrade SUITE [COMMIT]"; upgrade "$@" ;;
   repro) [ $# -eq 0 ] || fail "repro takes no argument"; repro ;;
-  *) sed -n '2,16p' "$0" >&2; exit 2 ;;
+  *) sed -n '2,20p' "$0" >&2; exit 2 ;;
 esac

@@ -32,11 +32,33 @@ case $target in
   *) echo "deb.sh: unknown target '$target'" >&2; exit 2 ;;
 esac
 
-version=$(dpkg-parsechangelog -l "$top/debian/changelog" -SVersion)
+# debian/changelog has an entry per release; a snapshot's packages get one
+# of their own on top, from the commit alone (its version and time), so
+# that they sort above the release and stay the same bytes.
+version=$("$top/scripts/version.sh")
+release=$(sed -n '1{s/[[:space:]]//g;p;}' "$top/VERSION")
+entry=$(dpkg-parsechangelog -l "$top/debian/changelog" -SVersion)
+if [ "$entry" != "$release" ]; then
+  echo "deb.sh: debian/changelog's newest entry is $entry, VERSION says $release" >&2
+  exit 1
+fi
 src=$out/memsense-$version
 rm -rf "$out"
 mkdir -p "$src"
 "$top/scripts/copy-tree.sh" "$src"
+if [ "$version" != "$release" ]; then
+  if git -C "$top" rev-parse --git-dir >/dev/null 2>&1; then
+    when=$(git -C "$top" log -1 --format=%cD HEAD)
+  else
+    when=$(dpkg-parsechangelog -l "$top/debian/changelog" -SDate)
+  fi
+  {
+    printf 'memsense (%s) unstable; urgency=medium\n\n' "$version"
+    printf '  * Snapshot of commit %s, after %s.\n\n' "${version##*.}" "$release"
+    printf ' -- memsense developers <dev@memsense.invalid>  %s\n\n' "$when"
+    cat "$top/debian/changelog"
+  } >"$src/debian/changelog"
+fi
 
 # Variables that point the tests at another binary or launcher are for runs
 # by hand; the package's tests must check what it packages.

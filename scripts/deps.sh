@@ -48,7 +48,8 @@ packages_of() {
     tidy) echo clang clang-tidy ;;
     shellcheck) echo shellcheck ;;
     # It makes its own chroots, from the tarballs of scripts/root.sh.
-    piuparts) echo piuparts ;;
+    # dpkg-scanpackages for the repository of the release upgraded from.
+    piuparts) echo piuparts dpkg-dev ;;
     # scripts/root.sh: roots made by mmdebstrap, entered with unshare.
     root) echo mmdebstrap util-linux tar ;;
     # Foreign roots run maintainer scripts through qemu, which binfmt_misc starts.

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The release files of the commit checked out, for boards without packages:
+# The release files of the commit checked out, for boards without packages
+# (VERSION is scripts/version.sh's, a release's or a snapshot's):
 # the tracked source as memsense-VERSION.tar.gz, the static executables
 # memsense-VERSION-linux-{arm64,armhf,amd64} and SHA256SUMS. They are built
 # from that commit's source alone, exported into WORK_DIR, and are the same
@@ -24,15 +25,17 @@ dist() {
   fi
   SOURCE_DATE_EPOCH=$(git log -1 --format=%ct HEAD)
   export SOURCE_DATE_EPOCH
-  version=$(git show HEAD:CMakeLists.txt | sed -n 's/^project(memsense VERSION \([^ )]*\).*/\1/p')
-  [ -n "$version" ] || { echo "dist.sh: no version in CMakeLists.txt" >&2; exit 1; }
+  version=$(scripts/version.sh)
 
   mkdir -p "$work" "$out"
   work=$(mktemp -d "$(cd "$work" && pwd)/dist.XXXXXX")
   out=$(cd "$out" && pwd)
   rm -f "$out"/memsense-*.tar.gz "$out"/memsense-*-linux-* "$out/SHA256SUMS"
   src=$work/memsense-$version
-  git archive --format=tar --prefix="memsense-$version/" HEAD >"$work/source.tar"
+  # The tar has no history to derive the version from: it carries it.
+  echo "$version" >"$work/.version"
+  git archive --format=tar --prefix="memsense-$version/" --add-file="$work/.version" HEAD \
+    >"$work/source.tar"
   gzip -n -9 <"$work/source.tar" >"$out/memsense-$version.tar.gz"
   tar -x -C "$work" -f "$work/source.tar"
 

@@ -216,6 +216,8 @@ inside() {
   umount -l /.old-root
   rmdir /.old-root
   export HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+  # The caller's scratch directory is not in the root: its own /tmp is.
+  export TMPDIR=/tmp
   "$@" &
   local pid=$! status=0
   # Also ends when a signal arrives: the namespace goes with this shell.

@@ -16,6 +16,7 @@ fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
+! grep -n '@[A-Z_]*@' "$page" >&2 || fail "$page has a placeholder left"
 groff -man -ww -z "$page" 2>"$tmp/warnings" || fail "groff failed on $page"
 [ ! -s "$tmp/warnings" ] || { cat "$tmp/warnings" >&2; fail "groff warns about $page"; }
 if command -v mandoc >/dev/null; then
