@@ -160,6 +160,21 @@ def run_sessions(top, memsense, with_fw_node, page, text, tmp):
     swap[BINARY] = os.path.join(bindir, "memsense")
     swapped = re.compile(r"(?<![\w/.-])(%s)(?![\w/.-])" %
                          "|".join(re.escape(p) for p in sorted(swap, key=len, reverse=True)))
+    # A script that calls another installed one (the facts' files in /etc
+    # call their logic under /usr) runs the tree's file for it too: a copy
+    # with the paths swapped.
+    for path, src in list(swap.items()):
+        if path == BINARY:
+            continue
+        with open(src, "rb") as f:
+            body = f.read().decode(errors="surrogateescape")
+        changed = swapped.sub(lambda m: swap[m.group(1)], body)
+        if changed != body:
+            copy = os.path.join(tempfile.mkdtemp(dir=tmp), os.path.basename(src))
+            with open(copy, "wb") as f:
+                f.write(changed.encode(errors="surrogateescape"))
+            os.chmod(copy, 0o755)
+            swap[path] = copy
     env = {k: v for k, v in os.environ.items() if k != "MEMSENSE"}
     env.update(PATH=bindir + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
                PYTHONUNBUFFERED="1", PYTHONDONTWRITEBYTECODE="1", LC_ALL="C.UTF-8")
