@@ -59,7 +59,9 @@ if [ -n "${MEMSENSE_RELEASE_ROOT:-}" ]; then
   echo "== the trixie root's leg is left out in this $MEMSENSE_RELEASE_ROOT root: the machine's own run has it"
   exit 0
 fi
-tarball=$(scripts/root.sh tarball trixie python3 device-tree-compiler libjansson4)
+# The suite runs there to copy out its nodes: strace for the cases that
+# trace the reads.
+tarball=$(scripts/root.sh tarball trixie python3 device-tree-compiler libjansson4 strace)
 # shellcheck disable=SC2016 # expanded in the root
 scripts/root.sh enter --bind "$top:$top" "$tarball" -- bash -c '
   set -euo pipefail
