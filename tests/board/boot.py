@@ -9,7 +9,11 @@ device tree and one without it, and checks what their collector unit reports
 (tests/board/guest/collector, framed records on a virtio-serial port), what
 each board's node_exporter serves through qemu's user network, forwarded to
 127.0.0.1 only, and what a Prometheus server of our own, with the project's
-rules, makes of both. console boots one board (NODE complete or none) on
+rules, makes of both: the board with the node is given the DRAM its node
+describes, and its kernel must see it as a healthy board's does; then a
+balloon takes half of it back through qemu's QMP socket, and the alert for a
+board whose kernel sees half its DRAM must be pending, at the fraction the
+kernel reports. console boots one board (NODE complete or none) on
 this terminal. Writes go to a scratch overlay: IMAGE stays as made.
 Exit status: 0 passed, 1 a check failed, 2 a harness error (a boot that hung
 or a damaged report).
@@ -18,6 +22,7 @@ or a damaged report).
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -49,12 +54,14 @@ SCRAPE_INTERVAL = "10s"
 
 # Identical for the blob dump and every boot (devicetree.py); the disk, the
 # network and the serial ports are PCI devices, which the tree does not list.
+# The memory is what the typical node says the board has: qemu allocates
+# the guest's pages as it touches them, so 4 GiB costs little more than 512.
 MACHINE = [
     "qemu-system-aarch64",
     "-machine", "virt",
     "-cpu", "cortex-a57",
     "-smp", "1",
-    "-m", "512",
+    "-m", "4096",
     "-nic", "none",
     "-display", "none",
     "-no-reboot",
@@ -75,6 +82,15 @@ COMPLETE_SERIES = {
     ("memsense_dram_size_bytes", ()): 4294967296,
 }
 NO_NODE_SERIES = {("memsense_dram_present", ()): 0}
+
+DRAM_SIZE = COMPLETE_SERIES[("memsense_dram_size_bytes", ())]
+# What a healthy board's kernel sees of its DRAM (the fleet guide's range
+# for 4 GiB), and what the balloon leaves it: half of the machine's memory
+# and less, as a board whose node claims twice what it has.
+HEALTHY_SEEN = (0.93, 0.97)
+BALLOON_TARGET = 1536 << 20
+BALLOON_TIMEOUT = 180
+UNSEEN_ALERT = "MemsenseDramHalfUnseen"
 
 
 # The service's sandbox as the README promises it, tried on the board by
@@ -121,6 +137,8 @@ class Board:
         self.report = report  # the facts' report, as Python values
         self.proc = None
         self.port = None
+        self.memtotal = None  # the kernel's MemTotal at boot, in bytes
+        self.ballooned = None  # what it sees of the DRAM then, and in how long
 
 
 BOARDS = [
@@ -165,10 +183,12 @@ def qemu_command(board, kernel, initrd, image, workdir, console):
         "-device", "virtio-serial-pci",
         "-chardev", f"file,id=records,path={stem.with_suffix('.records')}",
         "-device", "virtserialport,chardev=records,name=memsense.records",
+        "-device", "virtio-balloon-pci",
     ]
     if console:
         return cmd + ["-serial", "mon:stdio"]
-    return cmd + ["-serial", f"file:{stem.with_suffix('.console')}", "-monitor", "none"]
+    return cmd + ["-serial", f"file:{stem.with_suffix('.console')}", "-monitor", "none",
+                  "-qmp", f"unix:{stem.with_suffix('.qmp')},server=on,wait=off"]
 
 
 def console_tail(board, workdir, lines=25):
@@ -345,7 +365,10 @@ def check_exporter(board):
 def check_prometheus(boards, workdir):
     """Prometheus with the project's rules over both boards; the problems."""
     work = workdir / "prometheus"
-    work.mkdir(exist_ok=True)
+    # A run's series outlive its server in the data directory: a run soon
+    # after would find them within its lookback, as a second set of boards.
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir()
     prom = fleet.Prometheus(str(work), [(f"127.0.0.1:{b.port}", {"board": b.name}) for b in boards],
                             str(RULES), SCRAPE_INTERVAL)
     try:
@@ -372,6 +395,8 @@ def check_prometheus(boards, workdir):
                 "size_bytes:memsense_dram_size_bytes:count": (("size_bytes",), {("4294967296",): len(with_node)}),
                 "fleet:memsense_dram_size_bytes:sum": ((), {(): 4294967296 * len(with_node)}),
                 "memsense_dram_info": (("board",), {(b.name,): 1 for b in with_node}),
+                "instance:memsense_dram_seen:ratio": (("board", "size_bytes", "type"), {
+                    (b.name, str(DRAM_SIZE), "LPDDR4X"): b.memtotal / DRAM_SIZE for b in with_node}),
             }
             for expr, (labels, value) in records.items():
                 got = {tuple(r["metric"].get(k, "") for k in labels): float(r["value"][1])
@@ -384,12 +409,86 @@ def check_prometheus(boards, workdir):
         # A few more rounds of the rules: an alert would be pending or firing by now.
         time.sleep(3)
         alerts = prom.api("alerts")["alerts"]
-        return [f"alert {a['labels'].get('alertname')} {a['state']} for {a['labels'].get('board')}"
-                for a in alerts]
+        problems = [f"alert {a['labels'].get('alertname')} {a['state']} for {a['labels'].get('board')}"
+                    for a in alerts]
+        return problems or check_unseen(prom, next(b for b in boards if b.dts is not None), workdir)
     except (fleet.Failure, RuntimeError) as e:
         return [str(e)]
     finally:
         prom.stop()
+
+
+def check_memory(board, records):
+    """The kernel's MemTotal against the DRAM the node describes, on the
+    board with the node; the problems."""
+    found = re.search(rb"^MemTotal: +([0-9]+) kB$", records.get(("boot", "meminfo"), b""), re.M)
+    if found is None:
+        return ["no MemTotal in the board's /proc/meminfo"]
+    board.memtotal = int(found.group(1)) * 1024
+    seen = board.memtotal / DRAM_SIZE
+    if board.dts is not None and not HEALTHY_SEEN[0] <= seen <= HEALTHY_SEEN[1]:
+        return [f"the kernel sees {seen:.4f} of the node's {DRAM_SIZE} bytes, not {HEALTHY_SEEN}"]
+    return []
+
+
+def qmp(board, workdir, command, **arguments):
+    """COMMAND's return on BOARD's QMP socket; the events qemu sends between
+    are passed over."""
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(10)
+        s.connect(str((workdir / board.name).with_suffix(".qmp")))
+        stream = s.makefile("rwb")
+        json.loads(stream.readline())  # the greeting
+        for request in ({"execute": "qmp_capabilities"}, {"execute": command, "arguments": arguments}):
+            stream.write(json.dumps(request).encode() + b"\n")
+            stream.flush()
+            reply = {"event": None}
+            while "event" in reply:
+                reply = json.loads(stream.readline())
+            if "return" not in reply:
+                raise HarnessError(f"QMP {request['execute']}: {reply}")
+        return reply["return"]
+
+
+def check_unseen(prom, board, workdir):
+    """BOARD's memory cut to under half its node's DRAM by the balloon, which
+    the guest's kernel takes out of its MemTotal: the alert must be pending
+    for BOARD alone (its 'for:' keeps it from firing here), and the fraction
+    recorded must be the kernel's own; the problems."""
+    began = time.monotonic()
+    try:
+        qmp(board, workdir, "balloon", value=BALLOON_TARGET)
+        deadline = time.monotonic() + BALLOON_TIMEOUT
+        while qmp(board, workdir, "query-balloon")["actual"] > BALLOON_TARGET:
+            if time.monotonic() > deadline:
+                return [f"the balloon did not reach {BALLOON_TARGET} bytes within {BALLOON_TIMEOUT} s"]
+            time.sleep(1)
+    except (OSError, ValueError, HarnessError) as e:
+        return [f"the balloon: {e}"]
+    with fleet.OPENER.open(f"http://127.0.0.1:{board.port}/metrics", timeout=10) as response:
+        kernel = samples(response.read().decode("utf-8"), "node_memory_MemTotal_bytes")
+    memtotal = kernel.get(("node_memory_MemTotal_bytes", ()))
+    if memtotal is None or memtotal > DRAM_SIZE / 2:
+        return [f"with the balloon at {BALLOON_TARGET} bytes the exporter's MemTotal is {memtotal}"]
+
+    def pending():
+        problems = []
+        seen = {r["metric"].get("board"): float(r["value"][1])
+                for r in prom.query("instance:memsense_dram_seen:ratio")}
+        if seen != {board.name: memtotal / DRAM_SIZE}:
+            problems.append(f"the fraction seen: {seen}, expected {{{board.name!r}: {memtotal / DRAM_SIZE}}}")
+        alerts = sorted((a["labels"].get("alertname"), a["labels"].get("board"), a["state"])
+                        for a in prom.api("alerts")["alerts"])
+        if alerts != [(UNSEEN_ALERT, board.name, "pending")]:
+            problems.append(f"alerts: {alerts}, expected {UNSEEN_ALERT} pending for {board.name} alone")
+        return problems
+
+    try:
+        fleet.converge("the alert for unseen DRAM pending", PROMETHEUS_TIMEOUT, pending)
+    except fleet.Failure as e:
+        return [str(e)]
+    board.ballooned = (memtotal / DRAM_SIZE, time.monotonic() - began)
+    return []
 
 
 def verdict(what, problems, passed):
@@ -439,7 +538,7 @@ def main():
             uptime = records.get(("boot", "uptime"), b"?").decode().strip()
             try:
                 problems = (check_board(board, records) + check_sandbox(board, records)
-                            + check_exporter(board))
+                            + check_exporter(board) + check_memory(board, records))
             except (HarnessError, OSError) as e:
                 problems = [str(e)]
             took = f"multi-user at {uptime} s of guest time, reports after {at - began:.0f} s"
@@ -447,7 +546,10 @@ def main():
                               "every form exact, the timer's run of the service sandboxed and "
                               "successful, the exporter serving its file")
         failed += verdict(f"Prometheus over both {arch} boards", check_prometheus(BOARDS, workdir),
-                          "the inventory records show both as they are, the rules healthy, no alert")
+                          "the inventory records show both as they are, the rules healthy, no alert; "
+                          f"the kernel seeing {BOARDS[0].memtotal / DRAM_SIZE:.4f} of the node's DRAM; with a "
+                          f"balloon, {(BOARDS[0].ballooned or (0, 0))[0]:.4f} and {UNSEEN_ALERT} "
+                          f"pending, in {(BOARDS[0].ballooned or (0, 0))[1]:.0f} s")
     finally:
         for board in BOARDS:
             if board.proc is not None:

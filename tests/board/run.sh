@@ -59,7 +59,7 @@ busybox=$(fetched busybox-static '/bin/busybox$')
 # The modules that reach the root file system, for the initrd, and those a
 # board of qemu's virt machine loads as its devices appear.
 initrd_modules=(virtio_pci virtio_blk crc32c_generic ext4)
-root_modules=("${initrd_modules[@]}" virtio_net virtio_console virtio_rng autofs4 binfmt_misc)
+root_modules=("${initrd_modules[@]}" virtio_net virtio_console virtio_rng virtio_balloon autofs4 binfmt_misc)
 
 key=$(
   {

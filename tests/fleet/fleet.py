@@ -214,14 +214,17 @@ class Server:
 
 
 class Exporter(Server):
-    """A node_exporter of our own with only the textfile collector. WRAP runs
-    it (with-fw-node execs it, so the pid stays the exporter's); unless WAIT
-    is False, the exporter answers when this returns."""
+    """A node_exporter of our own with only the textfile collector, and the
+    meminfo collector over PROCFS when given (a directory standing for
+    /proc). WRAP runs it (with-fw-node execs it, so the pid stays the
+    exporter's); unless WAIT is False, the exporter answers when this
+    returns."""
 
-    def __init__(self, binary, textfile_dir, log_path, wrap=(), env=None, wait=True):
+    def __init__(self, binary, textfile_dir, log_path, wrap=(), env=None, wait=True, procfs=None):
+        meminfo = [] if procfs is None else ["--collector.meminfo", "--path.procfs=" + procfs]
         super().__init__(list(wrap) + [
             binary, "--collector.disable-defaults", "--collector.textfile",
-            "--collector.textfile.directory=" + textfile_dir,
+            "--collector.textfile.directory=" + textfile_dir] + meminfo + [
             "--web.listen-address=127.0.0.1:0"], log_path, env)
         if wait:
             try:

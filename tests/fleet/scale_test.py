@@ -7,7 +7,10 @@ directory, which memsense-textfile writes inside that namespace as the timer
 would. Prometheus scrapes them all; its HTTP API must then agree with the
 fixtures on the inventory, the recording rules and the alerts, after some
 boards lose their node, some get an incomplete one and some a broken file
-beside memsense.prom.
+beside memsense.prom. Each exporter also reads a meminfo of its board's own
+(a directory as its /proc): MemTotal as a kernel would give it for that
+DRAM, across the normal spread, with a few boards whose kernel sees half of
+it or much less than their kind, and a few whose exporter gives no meminfo.
 
     scale_test.py BUILD_DIR [BOARDS]
 
@@ -19,11 +22,13 @@ here its selector must find every board's file.
 
 import collections
 import concurrent.futures
+import math
 import os
 import random
 import re
 import shutil
 import signal
+import statistics
 import struct
 import subprocess
 import sys
@@ -53,8 +58,24 @@ SIZES = [(2 * GIB, 1), (4 * GIB, 4), (8 * GIB, 3), (16 * GIB, 1)]
 # of BOARDS (a smaller one has fewer, but at least one of each): no mode
 # registers, no node at all, the node removed during the run ("gone"), the
 # node made incomplete during the run (the script fails, the old file
-# stays), a broken file beside memsense.prom.
-KINDS = [("no-mr", 15), ("no-node", 10), ("gone", 6), ("incomplete", 5), ("broken-file", 4)]
+# stays), a broken file beside memsense.prom; a kernel that sees half the
+# DRAM (a mem=, a rank missing from the tree), one whose carve-out grew by
+# an eighth of the DRAM, an exporter without meminfo.
+KINDS = [("no-mr", 15), ("no-node", 10), ("gone", 6), ("incomplete", 5), ("broken-file", 4),
+         ("half", 3), ("carve-out", 4), ("no-meminfo", 3)]
+MIB = 1 << 20
+# Reserved memory that is not reusable, the same on every board of one DRAM
+# size and type, as of one model; and what one board of it may add.
+MODEL_CARVE_OUTS = [0, 16 * MIB, 64 * MIB, 128 * MIB]
+BOARD_CARVE_OUTS = [0, 0, 0, 8 * MIB, 32 * MIB]
+
+
+def mem_total(rng, size, carve_out):
+    """MemTotal in bytes, as a kernel gives it on SIZE bytes of DRAM: less
+    its page array (64 bytes per 4 KiB page), its image and CARVE_OUT; in
+    whole KiB, as /proc/meminfo has it."""
+    kernel = 20 * MIB + rng.randrange(0, 16 * MIB)
+    return (size - size // 64 - kernel - carve_out) // 1024 * 1024
 
 
 Failure = fleet.Failure
@@ -78,7 +99,31 @@ def plan(count):
         boards.append({"name": "board%03d" % i, "kind": kind, "type": dram_type,
                        "buswidth": buswidth, "datarate": datarate, "size": size,
                        "mr5": mr5, "vendor": None if kind == "no-mr" else vendor})
+    models = {}
+    for board in boards:
+        model = models.setdefault((board["size"], board["type"]), rng.choice(MODEL_CARVE_OUTS))
+        carve_out = model + rng.choice(BOARD_CARVE_OUTS)
+        if board["kind"] == "half":
+            board["memtotal"] = mem_total(rng, board["size"] // 2, carve_out)
+        elif board["kind"] == "carve-out":
+            board["memtotal"] = mem_total(rng, board["size"], carve_out + board["size"] // 8)
+        else:
+            board["memtotal"] = mem_total(rng, board["size"], carve_out)
     return boards
+
+
+def write_procfs(work, board):
+    """The directory the board's exporter takes for /proc: its meminfo alone,
+    or nothing at all for an exporter that gives none."""
+    path = os.path.join(work, board["name"] + ".proc")
+    os.mkdir(path)
+    if board["kind"] != "no-meminfo":
+        kib = board["memtotal"] // 1024
+        with open(os.path.join(path, "meminfo"), "w") as f:
+            f.write("MemTotal:       %8d kB\nMemFree:        %8d kB\nMemAvailable:   %8d kB\n"
+                    "Buffers:        %8d kB\nCached:         %8d kB\n"
+                    % (kib, kib * 3 // 4, kib * 7 // 8, 2048, kib // 10))
+    return path
 
 
 def write_node(work, board):
@@ -95,6 +140,11 @@ def write_node(work, board):
 def expected(boards):
     """What Prometheus must show once every board's last run is scraped."""
     described = [b for b in boards if b["kind"] not in ("no-node", "gone")]
+    seen = {b["name"]: (str(b["size"]), b["type"], b["memtotal"] / b["size"])
+            for b in described if b["kind"] != "no-meminfo"}
+    kinds = collections.defaultdict(list)
+    for size, dram_type, ratio in seen.values():
+        kinds[size, dram_type].append(ratio)
     return {
         "type_vendor": collections.Counter((b["type"], b["vendor"] or "") for b in described),
         "size": collections.Counter(str(b["size"]) for b in described),
@@ -102,9 +152,16 @@ def expected(boards):
         "without_node": {b["name"] for b in boards if b["kind"] in ("no-node", "gone")},
         "without_mr": {b["name"] for b in described if b["vendor"] is None},
         "under_4gib": {b["name"] for b in described if b["size"] < 4 * GIB},
+        "seen": seen,
+        "kinds": kinds,
         "alerts": {"MemsenseDramNodeGone": {b["name"] for b in boards if b["kind"] == "gone"},
                    "MemsenseTextfileScrapeError":
-                       {b["name"] for b in boards if b["kind"] == "broken-file"}},
+                       {b["name"] for b in boards if b["kind"] == "broken-file"},
+                   "MemsenseDramHalfUnseen": {b["name"] for b in boards if b["kind"] == "half"},
+                   # Only where five boards or more of its kind show what it should see.
+                   "MemsenseDramSeenBelowPeers": {
+                       b["name"] for b in boards if b["kind"] == "carve-out"
+                       and len(kinds[str(b["size"]), b["type"]]) >= 5}},
         "all": {b["name"] for b in boards},
     }
 
@@ -137,7 +194,7 @@ class Board:
         self.exporter = fleet.Exporter(
             exporter_bin, self.textfile_dir, os.path.join(work, self.name + ".exporter.log"),
             wrap=[build.with_fw_node, node_dir], env=dict(os.environ, GOMAXPROCS="1"),
-            wait=False)
+            wait=False, procfs=write_procfs(work, layout))
 
     def inside(self, argv, env=None):
         """ARGV in the board's mount namespace (and its user namespace,
@@ -252,6 +309,15 @@ def compare(prom, want, stale_expr):
          want["without_mr"])
     same("boards under 4 GiB", boards_of(prom.query("memsense_dram_size_bytes < 4 * 2^30")),
          want["under_4gib"])
+    seen = {r["metric"].get("board"): (r["metric"].get("size_bytes"), r["metric"].get("type"),
+                                       float(r["value"][1]))
+            for r in prom.query("instance:memsense_dram_seen:ratio")}
+    close(problems, "the fraction seen, per board", seen, want["seen"])
+    for record, reference in (("median", statistics.median), ("count", len)):
+        got = {(r["metric"].get("size_bytes"), r["metric"].get("type")): float(r["value"][1])
+               for r in prom.query("size_bytes_type:memsense_dram_seen:" + record)}
+        close(problems, "the fraction seen, %s per size and type" % record, got,
+              {kind: reference(ratios) for kind, ratios in want["kinds"].items()})
     firing = collections.defaultdict(set)
     for r in prom.query('ALERTS{alertstate="firing"}'):
         firing[r["metric"]["alertname"]].add(r["metric"].get("board"))
@@ -264,6 +330,21 @@ def compare(prom, want, stale_expr):
     if any(float(r["value"][1]) > WHOLE_TEST for r in ages):
         problems.append("a memsense.prom older than this run: %r" % ages)
     return problems
+
+
+def close(problems, what, got, expect):
+    """GOT and EXPECT, mappings whose values are numbers or end in one, the
+    same but for the rounding of floats."""
+    def split(value):
+        return (value[:-1], value[-1]) if isinstance(value, tuple) else ((), value)
+
+    wrong = sorted(key for key in set(got) | set(expect)
+                   if key not in got or key not in expect
+                   or split(got[key])[0] != split(expect[key])[0]
+                   or not math.isclose(split(got[key])[1], split(expect[key])[1], rel_tol=1e-9))
+    if wrong:
+        problems.append("%s: %s" % (what, "; ".join(
+            "%s: got %r, expected %r" % (key, got.get(key), expect.get(key)) for key in wrong[:5])))
 
 
 def on_alarm(signum, frame):
@@ -334,6 +415,14 @@ def run(build, count, work):
         print("ok   fleet-scale: %d boards; %d DRAM types and vendors; %d without the node; "
               "%d node-gone and %d scrape-error alerts, for those boards only"
               % (count, len(want["type_vendor"]), len(want["without_node"]), gone, broken))
+        ratios = sorted(r for _, _, r in want["seen"].values())
+        under = [b for b in layouts if b["kind"] == "carve-out"]
+        print("ok   fleet-scale: the DRAM seen by %d boards' kernels, %.3f to %.3f of it; "
+              "%d half-unseen alerts; %d below-peers alerts, and silence for %d as far under a "
+              "kind of fewer than five"
+              % (len(ratios), ratios[0], ratios[-1], len(want["alerts"]["MemsenseDramHalfUnseen"]),
+                 len(want["alerts"]["MemsenseDramSeenBelowPeers"]),
+                 len(under) - len(want["alerts"]["MemsenseDramSeenBelowPeers"])))
         return True
     except (Failure, RuntimeError, OSError, subprocess.SubprocessError) as e:
         print("FAIL fleet-scale: %s" % e)
