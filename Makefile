@@ -256,11 +256,13 @@ sanitize-clang:
 	$(MAKE) --no-print-directory sanitize SANITIZE_BUILD=$(CLANG_SANITIZE_BUILD) \
 	  CMAKE_FLAGS="$(CLANG_FLAGS) $(CMAKE_FLAGS)"
 
-# g++ and clang++ in each build type, warnings as errors, the suite on each;
-# every build directory is removed once it has passed.
+# g++ and clang++ in each build type, warnings as errors, the suite on each
+# (the odd nodes under memcheck in the Release builds); every build directory
+# is removed once it has passed. MATRIX_SKIP='gcc-RelWithDebInfo ...' leaves
+# out builds that the caller has just made and tested.
 matrix:
 	scripts/deps.sh build test clang
-	JOBS=$(JOBS) scripts/matrix.sh
+	JOBS=$(JOBS) scripts/matrix.sh $(MATRIX_SKIP)
 
 # clang-tidy over src/ and tests/ (.clang-tidy), shellcheck over every shell
 # script in the tree.

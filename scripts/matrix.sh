@@ -5,7 +5,13 @@
 # Each build directory (build-matrix/COMPILER-TYPE) is removed once it has
 # passed, so that eight builds never fill the disk; a failed one is kept.
 #
-#   scripts/matrix.sh        env: JOBS
+# The suite's odd nodes under memcheck (valgrind, half a second a run) are
+# held to in the Release build of each compiler, the most optimised, and in
+# every other build the sample node's memcheck alone runs.
+#
+#   scripts/matrix.sh [SKIP...]   SKIP: a build (COMPILER-TYPE, as gcc-Release)
+#                                 that the caller has just built and tested
+#   env: JOBS
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
@@ -18,11 +24,19 @@ fail() {
   exit 1
 }
 
+skip=" $* "
+
 for cc in gcc clang; do
   case $cc in gcc) cxx=g++ ;; clang) cxx=clang++ ;; esac
   for type in Debug Release RelWithDebInfo MinSizeRel; do
     dir=$root/$cc-$type
+    if [[ $skip == *" $cc-$type "* ]]; then
+      echo "$cxx $type: left out, as asked (built and tested just before)"
+      continue
+    fi
     start=$SECONDS
+    odd=()
+    [ "$type" = Release ] || odd=(-E '^memcheck_odd_nodes_')
     rm -rf "$dir"
     mkdir -p "$dir"
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DMEMSENSE_WERROR=ON \
@@ -31,7 +45,7 @@ for cc in gcc clang; do
     # Its own make, not a part of the caller's: -j is given here.
     env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS cmake --build "$dir" -j "$jobs" >"$dir/build.log" 2>&1 ||
       fail "$cxx $type: build failed" "$dir/build.log"
-    scripts/ctest.sh "$dir" --output-on-failure -j "$jobs" >"$dir/test.log" 2>&1 ||
+    scripts/ctest.sh "$dir" --output-on-failure -j "$jobs" "${odd[@]}" >"$dir/test.log" 2>&1 ||
       fail "$cxx $type: tests failed" "$dir/test.log"
     echo "$cxx $type: built and passed in $((SECONDS - start)) s"
     rm -rf "$dir"
