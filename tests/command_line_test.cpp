@@ -151,12 +151,24 @@ TEST_F(NodeTest, ErrorOnClosingStandardOutputFailsTheRun) {
                  << ", into which this host's preload library cannot be loaded";
   if (binary_is_static()) GTEST_SKIP() << "a static binary loads no preload library";
   const std::vector<close_case> cases = {
-      {"summary", complete_node(), {}, LINE},
-      {"-s", complete_node(), {"-s"}, expected_report("-s", "LPDDR4", std::nullopt)},
-      {"-j", complete_node(), {"-j"}, expected_report("-j", "LPDDR4", std::nullopt)},
-      {"-J", complete_node(), {"-J"}, expected_report("-J", "LPDDR4", std::nullopt)},
-      {"no data", std::nullopt, {"-s"}, "# No DRAM information available\n"},
-      {"help", std::nullopt, {"-h"}, USAGE},
+      {.label = "summary", .node = complete_node(), .args = {}, .out = LINE},
+      {.label = "-s",
+       .node = complete_node(),
+       .args = {"-s"},
+       .out = expected_report("-s", "LPDDR4", std::nullopt)},
+      {.label = "-j",
+       .node = complete_node(),
+       .args = {"-j"},
+       .out = expected_report("-j", "LPDDR4", std::nullopt)},
+      {.label = "-J",
+       .node = complete_node(),
+       .args = {"-J"},
+       .out = expected_report("-J", "LPDDR4", std::nullopt)},
+      {.label = "no data",
+       .node = std::nullopt,
+       .args = {"-s"},
+       .out = "# No DRAM information available\n"},
+      {.label = "help", .node = std::nullopt, .args = {"-h"}, .out = USAGE},
   };
   // ASan wants its runtime first among the libraries; a preload comes
   // before it, which does no harm here, as the library replaces only close().

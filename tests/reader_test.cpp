@@ -120,14 +120,14 @@ std::vector<e2e_case> odd_types() {
     std::string label, bytes, shown;
   };
   const std::vector<type_case> types = {
-      {"unterminated 1 byte", "D", "D"},
-      {"unterminated 4 bytes", "DDR4", "DDR4"},
-      {"unterminated 6 bytes", "LPDDR4", "LPDDR4"},
-      {"unterminated 7 bytes", "LPDDR4X", "LPDDR4X"},
-      {"unterminated 13 bytes", "LPDDR4XEXTRA1", "LPDDR4X"},
-      {"empty file", "", ""},
-      {"only a terminator", "\0"s, ""},
-      {"terminator inside", "DDR\0XYZ"s, "DDR"},
+      {.label = "unterminated 1 byte", .bytes = "D", .shown = "D"},
+      {.label = "unterminated 4 bytes", .bytes = "DDR4", .shown = "DDR4"},
+      {.label = "unterminated 6 bytes", .bytes = "LPDDR4", .shown = "LPDDR4"},
+      {.label = "unterminated 7 bytes", .bytes = "LPDDR4X", .shown = "LPDDR4X"},
+      {.label = "unterminated 13 bytes", .bytes = "LPDDR4XEXTRA1", .shown = "LPDDR4X"},
+      {.label = "empty file", .bytes = "", .shown = ""},
+      {.label = "only a terminator", .bytes = "\0"s, .shown = ""},
+      {.label = "terminator inside", .bytes = "DDR\0XYZ"s, .shown = "DDR"},
   };
   std::vector<e2e_case> all;
   for (const type_case &t : types)
