@@ -17,17 +17,21 @@ case $target in
   native)
     "$top/scripts/deps.sh" build test deb
     arch_args=()
+    build_env=()
     ;;
   arm64)
-    # The test tools too: dpkg-checkbuilddeps asks for them unless the
-    # nocheck profile is on, although a cross build does not run the tests.
-    "$top/scripts/deps.sh" build test deb deb-arm64
-    arch_args=(-a arm64)
+    # A cross build cannot run the tests, so it builds with the nocheck
+    # profile: some test tools (mandoc) are of no Multi-Arch kind that a
+    # cross build could take from this machine.
+    "$top/scripts/deps.sh" build deb deb-arm64
+    arch_args=(-a arm64 -Pnocheck)
+    build_env=(DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}")
     ;;
   armhf)
     # 32-bit Arm boards, cross-built the same way.
-    "$top/scripts/deps.sh" build test deb deb-armhf
-    arch_args=(-a armhf)
+    "$top/scripts/deps.sh" build deb deb-armhf
+    arch_args=(-a armhf -Pnocheck)
+    build_env=(DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}")
     ;;
   *) echo "deb.sh: unknown target '$target'" >&2; exit 2 ;;
 esac
@@ -64,7 +68,7 @@ fi
 # by hand; the package's tests must check what it packages.
 start=$(date +%s)
 if ! (cd "$src" && env -u MEMSENSE_TEST_BINARY -u MEMSENSE_TEST_LAUNCHER -u WITH_FW_NODE \
-  dpkg-buildpackage "${arch_args[@]}" -us -uc -b) >"$out/build.log" 2>&1; then
+  "${build_env[@]}" dpkg-buildpackage "${arch_args[@]}" -us -uc -b) >"$out/build.log" 2>&1; then
   tail -n 60 "$out/build.log" >&2
   echo "deb.sh: the $target package failed to build; the whole log is $out/build.log" >&2
   exit 1
