@@ -40,17 +40,17 @@ def seconds(span):
     return int(found.group(1)) / 1e6
 
 
-def calendar_gap(spec):
-    """The longest gap between the next elapses of an OnCalendar= SPEC, in
+def calendar_gap(calendar):
+    """The longest gap between the next elapses of an OnCalendar= CALENDAR, in
     seconds, as systemd reads it."""
-    run = subprocess.run(["systemd-analyze", "calendar", "--iterations=8", spec],
+    run = subprocess.run(["systemd-analyze", "calendar", "--iterations=8", calendar],
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60,
                          env=dict(os.environ, TZ="UTC", LC_ALL="C"))
     out = run.stdout.decode()
     elapses = [datetime.datetime.strptime(m, "%a %Y-%m-%d %H:%M:%S UTC")
                for m in re.findall(r"^\s*(?:Next elapse|Iter\. #\d+): (.*)$", out, re.M)]
     if run.returncode != 0 or len(elapses) < 2:
-        raise fleet.Failure("systemd-analyze calendar %r: %s" % (spec, out))
+        raise fleet.Failure("systemd-analyze calendar %r: %s" % (calendar, out))
     return max((b - a).total_seconds() for a, b in zip(elapses, elapses[1:]))
 
 
