@@ -2,8 +2,8 @@
 # Runs the committed HEAD in a fresh root of another Debian release, as a new
 # user of that release would: clones the commit into a minimal root made by
 # scripts/root.sh and runs COMMAND there (by default the README's two
-# commands, then the package build with that release's lintian and the
-# installed-package test).
+# commands, clang-tidy with that release's clang, then the package build
+# with its lintian and the installed-package test).
 #
 #   scripts/test-release.sh SUITE [COMMAND]     SUITE: bookworm, trixie, forky, sid
 #
@@ -16,7 +16,7 @@ cd "$top"
 
 [ $# -ge 1 ] || { echo "usage: scripts/test-release.sh SUITE [COMMAND]" >&2; exit 2; }
 suite=$1
-run=${2:-make run && make test && make deb-check}
+run=${2:-make run && make test && make tidy && make deb-check}
 commit=$(git rev-parse HEAD)
 gitdir=$(cd "$(git rev-parse --git-common-dir)" && pwd)
 if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
