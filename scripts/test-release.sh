@@ -41,7 +41,7 @@ scripts/root.sh enter --ro-bind "$gitdir:/src.git" --bind "$archives:/var/cache/
     status=0
     bash -c "$2" || status=$?
     echo "== in this root, the run had"
-    scripts/versions.sh g++ cmake libgtest-dev valgrind dpkg-buildpackage dh lintian | sed "s/^/   /"
+    scripts/versions.sh g++ cmake libgtest-dev valgrind clang-tidy dpkg-buildpackage dh lintian | sed "s/^/   /"
     exit "$status"' test-release "$commit" "$run" || status=$?
 if [ "$status" -eq 0 ]; then
   echo "== $suite: passed in $((SECONDS - start)) s"
