@@ -292,8 +292,8 @@ FORCE:
 
 # The committed HEAD in a fresh root of another Debian release (bookworm,
 # trixie, forky, sid), made and entered by scripts/root.sh: by default the two
-# commands above, the package build with that release's lintian and the
-# installed-package test; RUN='...' runs something else there, for example
+# commands above, make tidy, the package build with that release's lintian and
+# the installed-package test; RUN='...' runs something else there, for example
 # RUN='bash .ci/run' (taken as written: no need to double a $).
 SUITE ?= trixie
 .PHONY: test-release

@@ -2,8 +2,8 @@
 # Runs the committed HEAD in a fresh root of another Debian release, as a new
 # user of that release would: clones the commit into a minimal root made by
 # scripts/root.sh and runs COMMAND there (by default the README's two
-# commands, then the package build with that release's lintian and the
-# installed-package test).
+# commands, clang-tidy with that release's clang, then the package build
+# with its lintian and the installed-package test).
 #
 #   scripts/test-release.sh SUITE [COMMAND]     SUITE: bookworm, trixie, forky, sid
 #
@@ -16,7 +16,7 @@ cd "$top"
 
 [ $# -ge 1 ] || { echo "usage: scripts/test-release.sh SUITE [COMMAND]" >&2; exit 2; }
 suite=$1
-run=${2:-make run && make test && make deb-check}
+run=${2:-make run && make test && make tidy && make deb-check}
 commit=$(git rev-parse HEAD)
 gitdir=$(cd "$(git rev-parse --git-common-dir)" && pwd)
 if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
@@ -41,7 +41,7 @@ scripts/root.sh enter --ro-bind "$gitdir:/src.git" --bind "$archives:/var/cache/
     status=0
     bash -c "$2" || status=$?
     echo "== in this root, the run had"
-    scripts/versions.sh g++ cmake libgtest-dev valgrind dpkg-buildpackage dh lintian | sed "s/^/   /"
+    scripts/versions.sh g++ cmake libgtest-dev valgrind clang-tidy dpkg-buildpackage dh lintian | sed "s/^/   /"
     exit "$status"' test-release "$commit" "$run" || status=$?
 if [ "$status" -eq 0 ]; then
   echo "== $suite: passed in $((SECONDS - start)) s"

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -31,16 +32,6 @@ std::vector<std::string> split_words(const std::string &s) {
   std::istringstream in(s);
   for (std::string w; in >> w;) words.push_back(w);
   return words;
-}
-
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spit(const std::string &path, const std::string &bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
 }
 
 struct temp_dir {
@@ -71,6 +62,16 @@ void dump_node(const std::string &node_dir) {
 }
 
 }  // namespace
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void spit(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
 
 std::string be32(uint32_t v) {
   std::string s;
@@ -464,6 +465,88 @@ std::string command_output(const std::string &cmd, int *status) {
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
   *result = pclose(p);
   return out;
+}
+
+eval_dir::eval_dir() {
+  std::string tmpl = env_or("TMPDIR", "/tmp") + "/memsense-eval.XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) return;
+  path = tmpl;
+  for (const char *sub : {"/bin", "/cwd"}) std::filesystem::create_directory(path + sub);
+  for (const char *cmd : {"halt", "reboot", "x", "id"}) {
+    std::string p = path + "/bin/" + cmd;
+    spit(p, "#!/bin/sh\necho \"" + std::string(cmd) + " $*\" >> '" + path + "/ran'\n");
+    chmod(p.c_str(), 0755);
+  }
+}
+
+eval_dir::~eval_dir() {
+  std::error_code ignored;
+  if (!path.empty()) std::filesystem::remove_all(path, ignored);
+}
+
+std::vector<std::string> real_shells() {
+  std::vector<std::string> all;
+  std::set<std::string> seen;
+  for (const char *sh : {"sh", "dash", "bash"}) {
+    std::string path = command_output(std::string("command -v ") + sh);
+    if (path.empty()) continue;
+    std::error_code ignored;
+    std::string real = std::filesystem::canonical(path.substr(0, path.find('\n')), ignored);
+    if (!seen.insert(real.empty() ? sh : real).second) continue;
+    all.push_back("LC_ALL=C " + std::string(sh));
+    if (std::string(sh) == "bash") all.emplace_back("LC_ALL=C.UTF-8 bash");
+  }
+  return all;
+}
+
+std::vector<shell_values> eval_in_shell(const eval_dir &dir, const std::string &shell,
+                                        const std::vector<std::string> &outputs,
+                                        const std::vector<std::string> &variables, int *status) {
+  temp_dir work;
+  std::vector<shell_values> results(outputs.size());
+  *status = -1;
+  if (work.path.empty()) return results;
+  for (const char *sub : {"/in", "/res"}) std::filesystem::create_directory(work.path + sub);
+  for (std::size_t i = 0; i < outputs.size(); ++i)
+    spit(work.path + "/in/" + std::to_string(i), outputs[i]);
+  std::string names;
+  for (const std::string &v : variables) names += v + " ";
+  // $1 the scratch directory, $2 the work directory, $3 the names.
+  spit(work.path + "/eval.sh", R"(cd "$1/cwd" || exit 1
+i=0
+while [ -e "$2/in/$i" ]; do
+  (
+    text=
+    while IFS= read -r line; do text="$text$line
+"; done <"$2/in/$i"
+    eval "$text"
+    for name in $3; do eval "printf %s \"\${$name-}\"" >"$2/res/$i.$name"; done
+  ) >"$2/res/$i.out" 2>"$2/res/$i.err" </dev/null
+  i=$((i + 1))
+done
+)");
+  command_output("env -i PATH='" + dir.path + "/bin:/usr/bin:/bin' HOME='" + dir.path + "' " +
+                     shell + " '" + work.path + "/eval.sh' '" + dir.path + "' '" + work.path +
+                     "' '" + names + "' 2>&1",
+                 status);
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    std::string res = work.path + "/res/" + std::to_string(i);
+    for (const std::string &v : variables) results[i].values.push_back(slurp(res + "." + v));
+    results[i].out = slurp(res + ".out");
+    results[i].err = slurp(res + ".err");
+  }
+  return results;
+}
+
+std::string python_output(const std::string &script, const std::vector<std::string> &args,
+                          int *status) {
+  temp_dir work;
+  *status = -1;
+  if (work.path.empty()) return "harness: mkdtemp failed";
+  spit(work.path + "/script.py", script);
+  std::string cmd = "python3 '" + work.path + "/script.py'";
+  for (const std::string &a : args) cmd += " '" + a + "'";
+  return command_output(cmd + " 2>&1", status);
 }
 
 void NodeTest::SetUp() {

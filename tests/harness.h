@@ -127,6 +127,51 @@ bool ci_run();
 // status goes to `status` (-1 when it could not be started).
 std::string command_output(const std::string &cmd, int *status = nullptr);
 
+// The whole of a file's bytes ("" when it cannot be read), and a file made
+// to hold exactly `bytes`.
+std::string slurp(const std::string &path);
+void spit(const std::string &path, const std::string &bytes);
+
+// A scratch directory, removed at the end, for holding -s output to real
+// shells: fake commands in PATH/bin (halt, reboot, x, id) leave a mark in
+// PATH/ran when anything runs them, and PATH/cwd is an empty working
+// directory that a redirection would write into. `path` is empty when the
+// directory could not be made.
+struct eval_dir {
+  std::string path;
+  eval_dir();
+  eval_dir(const eval_dir &) = delete;
+  eval_dir &operator=(const eval_dir &) = delete;
+  ~eval_dir();
+};
+
+// The real shells to hold -s output to: sh, and dash and bash where sh is
+// not already one of them; bash in the C locale and in UTF-8 too. Each is a
+// command line's head ("LC_ALL=C dash").
+std::vector<std::string> real_shells();
+
+// What one shell made of one -s output: the values of the variables asked
+// for, in their order, and what the evaluation wrote.
+struct shell_values {
+  std::vector<std::string> values;
+  std::string out, err;
+};
+
+// Evaluates every one of `outputs` in `shell`, each in a subshell of its
+// own, as eval "$(memsense -s)" would (the text read without a command
+// substitution's fork, then given to eval whole), in `dir`'s cwd with its
+// bin first on PATH and nothing else in the environment, and returns the
+// values of `variables` after each. The shell's wait status goes to
+// `status`.
+std::vector<shell_values> eval_in_shell(const eval_dir &dir, const std::string &shell,
+                                        const std::vector<std::string> &outputs,
+                                        const std::vector<std::string> &variables, int *status);
+
+// Runs `script` with python3 and `args`; returns all it wrote on standard
+// output and standard error, and its wait status in `status`.
+std::string python_output(const std::string &script, const std::vector<std::string> &args,
+                          int *status);
+
 // Base for tests that need namespaces: skips with the reason when they cannot
 // be had, and fails instead when CI=true.
 class NodeTest : public testing::Test {

@@ -226,7 +226,7 @@ TEST_F(NodeTest, JsonTypeIsRepairedAsPythonDecodesIt) {
     list << hex(types[i].substr(0, 7)) << " " << out << "\n";
   }
   list.close();
-  std::ofstream(dir + "/check.py") << R"(import json, sys
+  const char *check = R"(import json, sys
 for line in open(sys.argv[1]):
     raw, path = line.split()
     want = bytes.fromhex(raw).decode("utf-8", "replace").encode("utf-8").hex()
@@ -239,8 +239,7 @@ for line in open(sys.argv[1]):
     print(want, got or "''", keys)
 )";
   int status;
-  std::string verdicts =
-      command_output("python3 '" + dir + "/check.py' '" + dir + "/list' 2>&1", &status);
+  std::string verdicts = python_output(check, {dir + "/list"}, &status);
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   ASSERT_EQ(status, 0) << verdicts;

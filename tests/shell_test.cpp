@@ -1,11 +1,9 @@
 // The shell-variable report through the real binary, and its safety under
 // eval in real shells.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -83,29 +81,6 @@ INSTANTIATE_TEST_SUITE_P(
                  0}),
     case_name<e2e_case>);
 
-// A scratch directory, removed at the end, with fake commands in DIR/bin that
-// leave a mark in DIR/ran if anything in the output runs them.
-struct eval_dir {
-  std::string path;
-  eval_dir() {
-    char tmpl[] = "/tmp/memsense-eval.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    path = tmpl;
-    std::filesystem::create_directory(path + "/bin");
-    for (const char *cmd : {"halt", "reboot", "x", "id"}) {
-      std::string p = path + "/bin/" + cmd;
-      std::ofstream(p) << "#!/bin/sh\necho \"" << cmd << " $*\" >> '" << path << "/ran'\n";
-      chmod(p.c_str(), 0755);
-    }
-  }
-  eval_dir(const eval_dir &) = delete;
-  eval_dir &operator=(const eval_dir &) = delete;
-  ~eval_dir() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-};
-
 class ShellEval : public NodeTest, public testing::WithParamInterface<std::string> {
  protected:
   eval_dir scratch;
@@ -147,9 +122,9 @@ const std::string BARE = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz01
 
 std::string shown(const std::string &bytes) { return testing::PrintToString(bytes); }
 
-// Evaluates many -s outputs in real shells, each in a subshell of its own,
-// with a command "x" on PATH that leaves a mark when anything runs it and an
-// empty working directory that a redirection would write into.
+// Holds many -s outputs to real shells (eval_in_shell): a command "x" on
+// PATH leaves a mark when anything runs it, and an empty working directory
+// shows a redirection.
 class ShellClass : public NodeTest {
  protected:
   eval_dir scratch;
@@ -159,81 +134,41 @@ class ShellClass : public NodeTest {
     NodeTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_FALSE(dir.empty()) << "mkdtemp failed";
-    for (const char *sub : {"/cwd", "/in", "/res"}) std::filesystem::create_directory(dir + sub);
-    // The text is read without a command substitution's fork, then given
-    // to eval whole, as eval "$(memsense -s)" would.
-    std::ofstream(dir + "/eval.sh") << R"(cd "$1/cwd" || exit 1
-i=0
-while [ -e "$1/in/$i" ]; do
-  (
-    text=
-    while IFS= read -r line; do text="$text$line
-"; done <"$1/in/$i"
-    eval "$text"
-    printf %s "$DRAM_TYPE" >"$1/res/$i"
-  ) >"$1/res/$i.out" 2>"$1/res/$i.err" </dev/null
-  i=$((i + 1))
-done
-)";
-  }
-
-  // The real shells to hold the output to: sh, and dash and bash where sh
-  // is not already one of them; bash in the C locale and in UTF-8 too.
-  static std::vector<std::string> shells() {
-    std::vector<std::string> all;
-    std::set<std::string> seen;
-    for (const char *sh : {"sh", "dash", "bash"}) {
-      std::string path = command_output(std::string("command -v ") + sh);
-      if (path.empty()) continue;
-      std::error_code ignored;
-      std::string real = std::filesystem::canonical(path.substr(0, path.find('\n')), ignored);
-      if (!seen.insert(real.empty() ? sh : real).second) continue;
-      all.push_back("LC_ALL=C " + std::string(sh));
-      if (std::string(sh) == "bash") all.emplace_back("LC_ALL=C.UTF-8 bash");
-    }
-    return all;
   }
 
   // Checks that every type's -s output evaluates to exactly its bytes in
   // every shell, with nothing on standard error and nothing run or written.
   void expect_eval_gives_types(const std::vector<std::string> &types) {
     std::vector<run_result> results = run_memsense_all(runs_of_types(types, {"-s"}));
+    std::vector<std::string> outputs;
     for (std::size_t i = 0; i < types.size(); ++i) {
       ASSERT_EQ(results[i].status, 0) << shown(types[i]) << ": " << results[i].err;
       ASSERT_EQ(results[i].err, "") << shown(types[i]);
-      std::ofstream(dir + "/in/" + std::to_string(i), std::ios::binary) << results[i].out;
+      outputs.push_back(results[i].out);
     }
-    std::vector<std::string> all = shells();
+    std::vector<std::string> all = real_shells();
     ASSERT_FALSE(all.empty());
     for (const std::string &sh : all) {
       SCOPED_TRACE(sh);
       int status;
-      command_output("env -i PATH='" + dir + "/bin:/usr/bin:/bin' HOME='" + dir + "' " + sh + " '" +
-                         dir + "/eval.sh' '" + dir + "' 2>&1",
-                     &status);
+      std::vector<shell_values> evaluated =
+          eval_in_shell(scratch, sh, outputs, {"DRAM_TYPE"}, &status);
       ASSERT_EQ(status, 0);
       int failures = 0;
       for (std::size_t i = 0; i < types.size() && failures < 10; ++i) {
-        std::string n = dir + "/res/" + std::to_string(i);
-        std::string got = slurp_file(n), out = slurp_file(n + ".out"), err = slurp_file(n + ".err");
-        if (got == types[i] && out.empty() && err.empty()) continue;
+        const shell_values &e = evaluated[i];
+        if (e.values[0] == types[i] && e.out.empty() && e.err.empty()) continue;
         ++failures;
         ADD_FAILURE() << "type " << shown(types[i]) << " written as " << shown(results[i].out)
-                      << " evaluates to " << shown(got) << ", stdout " << shown(out) << ", stderr "
-                      << shown(err);
+                      << " evaluates to " << shown(e.values[0]) << ", stdout " << shown(e.out)
+                      << ", stderr " << shown(e.err);
       }
-      std::string ran = slurp_file(dir + "/ran");
-      EXPECT_EQ(ran, "") << "the output ran a command";
+      EXPECT_EQ(slurp(dir + "/ran"), "") << "the output ran a command";
       EXPECT_TRUE(std::filesystem::is_empty(dir + "/cwd")) << "the output wrote a file";
       std::filesystem::remove(dir + "/ran");
       for (const auto &e : std::filesystem::directory_iterator(dir + "/cwd"))
         std::filesystem::remove_all(e.path());
     }
-  }
-
-  static std::string slurp_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
   }
 };
 
