@@ -46,6 +46,8 @@ import scale_test
 
 EXAMPLE = os.path.join(fleet.TOP, "contrib", "prometheus", "memsense.alertmanager.yml")
 TEMPLATES = os.path.join(fleet.TOP, "contrib", "prometheus", "memsense.tmpl")
+# The page that shows a notification of the first kind whose carve-out grows.
+GUIDE = "doc/fleet.md"
 NODE = scale_test.NODE
 BOARDS = 48
 WHOLE_TEST = 240  # seconds, for every step together
@@ -182,7 +184,7 @@ def kind_of(notification):
 
 def render(work, payload, index):
     """The example's title and text for PAYLOAD, by amtool."""
-    data = os.path.join(work, "notification-%d.json" % index)
+    data = os.path.join(work, "notification-%s.json" % index)
     with open(data, "w", encoding="utf-8") as f:
         json.dump(payload, f)
     out = []
@@ -220,7 +222,39 @@ def check_rendered(work, payload, index):
                                 % (alertname, dram, title, text))
     if firing and firing[0]["annotations"]["description"] not in text:
         problems.append("%s: not the description's next step:\n%s" % (alertname, text))
-    return problems, title + "\n" + text
+    return problems
+
+
+def as_in_the_guide(work, payload):
+    """PAYLOAD's message as the templates render it, with each board's
+    instance named after it on the usual port, as the guide shows one."""
+    names = {a["labels"]["instance"]: a["labels"]["board"] + ":9100" for a in payload["alerts"]}
+
+    def rename(text):
+        for instance, name in names.items():
+            text = text.replace(instance, name)
+        return text
+
+    payload = json.loads(rename(json.dumps(payload)))
+    payload["alerts"].sort(key=lambda a: a["labels"]["instance"])
+    title, text = render(work, payload, "guide")
+    return "Subject: %s\n\n%s" % (title, text)
+
+
+def guide_problems(shown):
+    """The notification the guide shows against SHOWN."""
+    sys.path.insert(0, os.path.join(fleet.TOP, "tests"))
+    import check_docs
+    with open(os.path.join(fleet.TOP, GUIDE), encoding="utf-8") as f:
+        blocks = check_docs.parse(f.read())[0]
+    found = [b for b in blocks if "notification: MemsenseDramSeenBelowPeers" in b.markers]
+    if len(found) != 1:
+        return ["%s: %d notifications marked, want 1" % (GUIDE, len(found))]
+    guide = "".join(line + "\n" for line in found[0].lines)
+    if guide != shown:
+        return ["%s:%d shows:\n%s\nthe templates render:\n%s" % (GUIDE, found[0].line, guide,
+                                                                 shown)]
+    return []
 
 
 def run(build, count, work):
@@ -391,16 +425,21 @@ def run(build, count, work):
         for n in of(sent, "MemsenseDramNodeGone"):
             if stale.name in firing_in(n) | resolved_in(n):
                 problems.append("the inhibited alert was sent: %r" % n)
-        shown = None
         for index, payload in enumerate(sent):
-            found, text = check_rendered(work, payload, index)
-            problems += found
-            if payload["groupLabels"]["alertname"] == "MemsenseDramSeenBelowPeers" and not shown:
-                shown = text
+            problems += check_rendered(work, payload, index)
+        first_kind = [n for n in of(sent, "MemsenseDramSeenBelowPeers")
+                      if kind_of(n) == next(iter(carved))][0]
+        shown = as_in_the_guide(work, first_kind)
+        if count == BOARDS:
+            problems += guide_problems(shown)
         if problems:
             raise Failure("the notifications:\n    " + "\n    ".join(problems))
-        print("ok   alertmanager: %d notifications: %s" % (len(sent), ", ".join(
-            "%s %s %d" % (name, status, n) for (name, status), n in sorted(counts.items()))))
+        partial = collections.Counter(n["groupLabels"]["alertname"] for n in sent
+                                      if n["status"] == "firing" and resolved_in(n))
+        print("ok   alertmanager: %d notifications: %s" % (len(sent), "; ".join(
+            "%s %d firing, %d part resolved, %d resolved"
+            % (name, firing_counts[name], partial[name], counts[name, "resolved"])
+            for name in sorted(want_firing))))
         print("ok   alertmanager: the node lost on %d boards: 1 notification naming them all; "
               "a grown carve-out on %s boards of two kinds: 1 per kind; the stale board's node "
               "alert inhibited, never sent; every one rendered with its boards and DRAM"
