@@ -39,7 +39,10 @@ import sys
 import threading
 import time
 
-import yaml
+try:
+    import yaml
+except ImportError:
+    yaml = None
 
 import fleet
 import scale_test
@@ -261,9 +264,9 @@ def run(build, count, work):
     exporter_bin = fleet.find_exporter()
     tools = [exporter_bin, shutil.which("prometheus"), shutil.which("amtool"),
              shutil.which("prometheus-alertmanager") or shutil.which("alertmanager")]
-    if None in tools:
-        fleet.skip_or_fail("prometheus, prometheus-node-exporter or prometheus-alertmanager is "
-                           "not installed (make test-alertmanager installs them)")
+    if None in tools or yaml is None:
+        fleet.skip_or_fail("prometheus, prometheus-node-exporter, prometheus-alertmanager or "
+                           "python3-yaml is not installed (make test-alertmanager installs them)")
     if shutil.which("nsenter") is None:
         fleet.skip_or_fail("nsenter (util-linux) is not installed")
     fleet.check_namespaces(build)
