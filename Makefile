@@ -101,6 +101,26 @@ test-fleet-scale:
 	PYTHONDONTWRITEBYTECODE=1 tests/fleet/scale_test.py $(BUILD) || \
 	  { status=$$?; [ $$status -eq 77 ] && [ "$${CI:-}" != true ]; }
 
+# The Alertmanager example in contrib/ (memsense.alertmanager.yml and
+# memsense.tmpl): amtool's check, then the fleet of test-fleet-scale with a
+# real Alertmanager on the loopback, whose notifications to a webhook of the
+# test's own must be one per fault, not one per board, and name the boards
+# (tests/fleet/alertmanager_test.py); status 77 as there.
+# check-alertmanager checks the example with the amtool of each release in
+# SUITES (default: every supported one), each in a fresh root.
+SUITES ?= bookworm trixie forky sid
+.PHONY: test-alertmanager check-alertmanager
+test-alertmanager:
+	scripts/deps.sh build test alertmanager
+	$(MAKE) --no-print-directory $(BUILD)/memsense
+	amtool check-config contrib/prometheus/memsense.alertmanager.yml
+	PYTHONDONTWRITEBYTECODE=1 tests/fleet/alertmanager_test.py $(BUILD) || \
+	  { status=$$?; [ $$status -eq 77 ] && [ "$${CI:-}" != true ]; }
+
+check-alertmanager:
+	scripts/deps.sh root
+	scripts/check-alertmanager.sh $(SUITES)
+
 # The rules' check and unit tests by the promtool of SUITE's prometheus, in a
 # fresh root of SUITE (scripts/test-rules.sh); PROMETHEUS=N fails unless that
 # is Prometheus N. CI runs SUITE=sid PROMETHEUS=3: the other stages have

@@ -79,6 +79,11 @@ done
 # For the firmware author: the binding and the U-Boot script.
 has_files "$native_deb" ./usr/share/doc/memsense/examples/zavareru.yaml \
   ./usr/share/doc/memsense/examples/memsense-node.cmd
+# For the monitoring server: the rules and the Alertmanager example, whose
+# templates are found beside it.
+has_files "$native_deb" ./usr/share/doc/memsense/examples/memsense.rules.yml \
+  ./usr/share/doc/memsense/examples/memsense.alertmanager.yml \
+  ./usr/share/doc/memsense/examples/memsense.tmpl
 # Every package path the README, the guides and the manual page name.
 python3 "$top/tests/check_docs.py" --packaged "$top" "$native_deb" "$exporter_deb" "$facts_deb" ||
   fail "the pages name paths that the packages do not install"

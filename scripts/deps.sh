@@ -3,7 +3,7 @@
 # Ubuntu it uses apt-get (through sudo when not root); elsewhere it names the
 # packages and stops.
 #
-#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-armhf cross-s390x kernel board uboot binding dt-schema fleet fleet-scale dist deb deb-arm64 deb-armhf
+#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-armhf cross-s390x kernel board uboot binding dt-schema fleet fleet-scale alertmanager dist deb deb-arm64 deb-armhf
 #                                clang tidy shellcheck root foreign-root piuparts
 set -euo pipefail
 
@@ -38,6 +38,9 @@ packages_of() {
     # a board's namespace, entered with nsenter; systemd-analyze reads the
     # timer's schedule.
     fleet-scale) echo prometheus prometheus-node-exporter python3 util-linux systemd ;;
+    # The same fleet with a real Alertmanager (amtool comes with it); the
+    # test reads the example's YAML.
+    alertmanager) echo prometheus prometheus-alertmanager prometheus-node-exporter python3 python3-yaml util-linux ;;
     # systemd for systemd-analyze, which checks the units offline;
     # devscripts for hardening-check.
     deb) echo build-essential debhelper dpkg-dev lintian bash-completion groff-base mandoc man-db systemd devscripts ;;

@@ -7,7 +7,8 @@ show what the tool and the targets do, and this keeps them true.
         its output compared byte for byte; every `make TARGET` a page names
         is a target of the Makefile, and every target of the Makefile is
         described in doc/contributing.md; every tree path a page names, and
-        every file a page links to, exists.
+        every file a page links to, exists; every excerpt of a tree file that
+        a page shows is in that file.
 
     check_docs.py --packaged SOURCE_DIR DEB...
         Every path under /usr, /etc or /lib with "memsense" in it that a page
@@ -19,7 +20,9 @@ comment names its node: <!-- node: sample -->, <!-- node: sample, without
 dram-mr5678 --> or <!-- node: none -->. A session whose command says it is
 condensed (a comment with that word) is shown shortened, and not run. A
 path that the reader makes, not the packages, is marked in its page with
-<!-- not packaged: PATH... -->.
+<!-- not packaged: PATH... -->. A block after <!-- excerpt: PATH --> is a
+run of PATH's lines, less its blank and comment (#) lines, shifted left or
+right as a whole.
 """
 
 import fnmatch
@@ -258,6 +261,32 @@ def check_tree_paths(top, texts):
                 fail(page, "links to %s, which is not there" % link)
 
 
+def significant(lines):
+    """LINES less blank and comment lines, and their common indentation."""
+    kept = [line for line in lines if line.strip() and not line.lstrip().startswith("#")]
+    indent = min((len(line) - len(line.lstrip()) for line in kept), default=0)
+    return [line[indent:] for line in kept]
+
+
+def check_excerpts(top, texts):
+    for page, text in texts.items():
+        for block in parse(text)[0]:
+            for path in [m[len("excerpt:"):].strip() for m in block.markers
+                         if m.startswith("excerpt:")]:
+                where = "%s:%d" % (page, block.line)
+                try:
+                    with open(os.path.join(top, path)) as f:
+                        lines = [l for l in f.read().split("\n")
+                                 if l.strip() and not l.lstrip().startswith("#")]
+                except OSError as e:
+                    fail(where, "shows an excerpt of %s: %s" % (path, e.strerror))
+                    continue
+                shown = significant(block.lines)
+                if not shown or not any(significant(lines[i:i + len(shown)]) == shown
+                                        for i in range(len(lines) - len(shown) + 1)):
+                    fail(where, "shows as an excerpt of %s what is not in it" % path)
+
+
 def check_packaged(top, debs):
     installed = set()
     for deb in debs:
@@ -306,6 +335,7 @@ def main(argv):
         fail("debian/memsense.docs", "does not install %s" % CONTRIBUTING)
     check_targets(top, texts)
     check_tree_paths(top, texts)
+    check_excerpts(top, texts)
 
     check = subprocess.run([with_fw_node, "--check", "-"], stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, text=True)

@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -144,6 +145,27 @@ def workdir():
     return path, lambda: shutil.rmtree(path, ignore_errors=True)
 
 
+def limited(run, seconds):
+    """RUN(WORK) with a fresh work directory, cut short after SECONDS; the
+    exit status. RUN ends what it started in a finally, which a signal or
+    the limit goes through too, so it must stop the alarm first."""
+    def on_alarm(signum, frame):
+        raise Failure("the whole test took over %d s" % seconds)
+
+    def on_term(signum, frame):
+        sys.exit("%s: ended by signal %d" % (os.path.basename(sys.argv[0]), signum))
+
+    signal.signal(signal.SIGTERM, on_term)
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.alarm(seconds)
+    path, cleanup = workdir()
+    try:
+        ok = run(path)
+    finally:
+        cleanup()
+    return 0 if ok else 1
+
+
 def find_exporter():
     for name in ("prometheus-node-exporter", "node_exporter"):
         path = shutil.which(name) or shutil.which(name, path="/usr/sbin:/usr/bin")
@@ -240,9 +262,10 @@ class Exporter(Server):
 class Prometheus(Server):
     """A Prometheus server of our own on 127.0.0.1, its data in WORK, scraping
     TARGETS (pairs of host:port and the labels of that target) every
-    SCRAPE_INTERVAL and evaluating RULES every second."""
+    SCRAPE_INTERVAL and evaluating RULES every second; its alerts go to the
+    Alertmanager at ALERTMANAGER (host:port), if given."""
 
-    def __init__(self, work, targets, rules, scrape_interval="1s"):
+    def __init__(self, work, targets, rules, scrape_interval="1s", alertmanager=None):
         config = {
             "global": {"scrape_interval": scrape_interval, "scrape_timeout": scrape_interval,
                        "evaluation_interval": "1s"},
@@ -251,6 +274,9 @@ class Prometheus(Server):
                 "job_name": "memsense-fleet",
                 "static_configs": [
                     {"targets": [address], "labels": labels} for address, labels in targets]}]}
+        if alertmanager:
+            config["alerting"] = {"alertmanagers": [{"static_configs": [
+                {"targets": [alertmanager]}]}]}
         config_path = os.path.join(work, "prometheus.yml")
         with open(config_path, "w", encoding="utf-8") as f:
             json.dump(config, f)  # JSON is YAML
@@ -272,6 +298,46 @@ class Prometheus(Server):
     def value(self, expr):
         result = self.query(expr)
         return float(result[0]["value"][1]) if result else None
+
+
+class Alertmanager(Server):
+    """An Alertmanager of our own with CONFIG (a file), its data in WORK, on
+    127.0.0.1 alone: without a cluster listener, which would open a port on
+    every interface."""
+
+    def __init__(self, work, config):
+        binary = shutil.which("prometheus-alertmanager") or shutil.which("alertmanager")
+        super().__init__([
+            binary or "/usr/bin/prometheus-alertmanager", "--config.file=" + config,
+            "--storage.path=" + os.path.join(work, "alertmanager"),
+            "--web.listen-address=127.0.0.1:0", "--cluster.listen-address="],
+            os.path.join(work, "alertmanager.log"))
+
+    def call(self, method, path, body=None):
+        request = urllib.request.Request(
+            self.base + "/api/v2/" + path, method=method,
+            data=None if body is None else json.dumps(body).encode(),
+            headers={"Content-Type": "application/json"})
+        with OPENER.open(request, timeout=SCRAPE_TIMEOUT) as response:
+            text = response.read().decode("utf-8")
+        return json.loads(text) if text.strip() else None
+
+    def alerts(self):
+        """Every alert it holds, silenced and inhibited ones too."""
+        return self.call("GET", "alerts")
+
+    def silence(self, **labels):
+        """Silences the alerts with LABELS for an hour; returns its id."""
+        now = time.time()
+        stamp = lambda t: time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(t))
+        return self.call("POST", "silences", {
+            "matchers": [{"name": k, "value": v, "isRegex": False, "isEqual": True}
+                         for k, v in labels.items()],
+            "startsAt": stamp(now - 60), "endsAt": stamp(now + 3600),
+            "createdBy": "memsense tests", "comment": "held"})["silenceID"]
+
+    def expire(self, silence_id):
+        self.call("DELETE", "silence/" + silence_id)
 
 
 def converge(what, timeout, check):

@@ -85,10 +85,11 @@ def weighted(rng, table):
     return rng.choices(table, weights=[row[-1] for row in table])[0]
 
 
-def plan(count):
-    """The boards, the same on every run: name, kind and what the node says."""
+def plan(count, kinds_table=KINDS):
+    """The boards, the same on every run: name, kind and what the node says;
+    KINDS_TABLE as KINDS, of the boards that differ from a plain one."""
     rng = random.Random(12)
-    kinds = [kind for kind, n in KINDS for _ in range(max(1, n * count // BOARDS))]
+    kinds = [kind for kind, n in kinds_table for _ in range(max(1, n * count // BOARDS))]
     kinds += ["plain"] * (count - len(kinds))
     rng.shuffle(kinds)
     boards = []
@@ -118,12 +119,19 @@ def write_procfs(work, board):
     path = os.path.join(work, board["name"] + ".proc")
     os.mkdir(path)
     if board["kind"] != "no-meminfo":
-        kib = board["memtotal"] // 1024
-        with open(os.path.join(path, "meminfo"), "w") as f:
-            f.write("MemTotal:       %8d kB\nMemFree:        %8d kB\nMemAvailable:   %8d kB\n"
-                    "Buffers:        %8d kB\nCached:         %8d kB\n"
-                    % (kib, kib * 3 // 4, kib * 7 // 8, 2048, kib // 10))
+        write_meminfo(path, board["memtotal"])
     return path
+
+
+def write_meminfo(procfs, memtotal):
+    """PROCFS/meminfo with MEMTOTAL bytes, replaced at once: a scrape reads
+    the old or the new."""
+    kib = memtotal // 1024
+    with open(os.path.join(procfs, ".meminfo"), "w") as f:
+        f.write("MemTotal:       %8d kB\nMemFree:        %8d kB\nMemAvailable:   %8d kB\n"
+                "Buffers:        %8d kB\nCached:         %8d kB\n"
+                % (kib, kib * 3 // 4, kib * 7 // 8, 2048, kib // 10))
+    os.replace(os.path.join(procfs, ".meminfo"), os.path.join(procfs, "meminfo"))
 
 
 def write_node(work, board):
@@ -189,12 +197,13 @@ class Board:
         self.textfile_dir = os.path.join(work, self.name + ".textfile")
         os.mkdir(self.textfile_dir)
         self.prom = os.path.join(self.textfile_dir, "memsense.prom")
-        node_dir = write_node(work, layout)
+        self.node_dir = write_node(work, layout)
+        self.procfs = write_procfs(work, layout)
         # The exporter holds the board's namespace: with-fw-node execs it.
         self.exporter = fleet.Exporter(
             exporter_bin, self.textfile_dir, os.path.join(work, self.name + ".exporter.log"),
-            wrap=[build.with_fw_node, node_dir], env=dict(os.environ, GOMAXPROCS="1"),
-            wait=False, procfs=write_procfs(work, layout))
+            wrap=[build.with_fw_node, self.node_dir], env=dict(os.environ, GOMAXPROCS="1"),
+            wait=False, procfs=self.procfs)
 
     def inside(self, argv, env=None):
         """ARGV in the board's mount namespace (and its user namespace,
@@ -209,9 +218,11 @@ class Board:
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               timeout=RUN_TIMEOUT)
 
-    def timer(self, memsense):
-        """memsense-textfile as the timer runs it: through its #! line."""
-        return self.inside([SCRIPT, self.textfile_dir], env=dict(os.environ, MEMSENSE=memsense))
+    def timer(self, memsense, directory=None):
+        """memsense-textfile as the timer runs it: through its #! line; into
+        DIRECTORY instead of the exporter's, if given."""
+        return self.inside([SCRIPT, directory or self.textfile_dir],
+                           env=dict(os.environ, MEMSENSE=memsense))
 
 
 def boards_of(result):
@@ -347,14 +358,6 @@ def close(problems, what, got, expect):
             "%s: got %r, expected %r" % (key, got.get(key), expect.get(key)) for key in wrong[:5])))
 
 
-def on_alarm(signum, frame):
-    raise Failure("the whole test took over %d s" % WHOLE_TEST)
-
-
-def on_term(signum, frame):
-    sys.exit("scale_test: ended by signal %d" % signum)
-
-
 def run(build, count, work):
     exporter_bin = fleet.find_exporter()
     if exporter_bin is None or shutil.which("prometheus") is None:
@@ -452,16 +455,7 @@ def main():
     count = int(sys.argv[2]) if len(sys.argv) > 2 else BOARDS
     if count < len(KINDS):
         sys.exit("scale_test: at least %d boards, one of each kind" % len(KINDS))
-    # A signal or the time limit still ends every process we started.
-    signal.signal(signal.SIGTERM, on_term)
-    signal.signal(signal.SIGALRM, on_alarm)
-    signal.alarm(WHOLE_TEST)
-    work, cleanup = fleet.workdir()
-    try:
-        ok = run(build, count, work)
-    finally:
-        cleanup()
-    return 0 if ok else 1
+    return fleet.limited(lambda work: run(build, count, work), WHOLE_TEST)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,478 @@
+#!/usr/bin/python3
+"""contrib/prometheus/memsense.alertmanager.yml and memsense.tmpl on a real
+Alertmanager: what an operator receives when faults hit a fleet. The boards
+are those of scale_test.py (each its own namespace, node, exporter and
+textfile), all plain at first; a real Prometheus with the rules scrapes them
+and sends its alerts to an Alertmanager of our own, which delivers every
+notification to a webhook receiver of this test, which records it.
+
+    alertmanager_test.py BUILD_DIR [BOARDS]
+
+Alertmanager loads a copy of the example with every receiver turned into
+that webhook and the waits cut to a second (the repeat to an hour, past the
+test's end): its routes, grouping and inhibition are the example's. The
+rules' "for:" are a second too (scale_test.quick_rules). Then:
+
+  - the carve-out grows on under half of the boards of the two largest
+    kinds of DRAM (size and type): one notification per kind;
+  - the node goes from many boards at once: one notification naming them;
+  - one more board's memsense.prom goes stale, then its node goes too: the
+    stale alert is sent, the node alert inhibited, never sent;
+  - the node comes back and the carve-outs shrink: resolved notifications.
+
+Boards reach Alertmanager over a few evaluations, and a group flushed in
+between would split a message in two; so before each wave the alert is
+silenced, and the silence expires once Alertmanager holds every board's
+alert: what is then sent is decided by the grouping alone, at any load.
+Every notification is rendered by amtool with the example's templates and
+must name its boards, their DRAM and the description's next step.
+"""
+
+import collections
+import http.server
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+try:
+    import yaml
+except ImportError:
+    yaml = None
+
+import fleet
+import scale_test
+
+EXAMPLE = os.path.join(fleet.TOP, "contrib", "prometheus", "memsense.alertmanager.yml")
+TEMPLATES = os.path.join(fleet.TOP, "contrib", "prometheus", "memsense.tmpl")
+# The page that shows a notification of the first kind whose carve-out grows.
+GUIDE = "doc/fleet.md"
+NODE = scale_test.NODE
+BOARDS = 48
+WHOLE_TEST = 240  # seconds, for every step together
+STEP_TIMEOUT = 60
+# The test's waits, for the example's.
+TEST_TIMES = {"group_wait": "1s", "group_interval": "1s", "repeat_interval": "1h"}
+
+Failure = fleet.Failure
+
+
+class Recorder:
+    """A webhook receiver on 127.0.0.1: every POST, in order, as (path,
+    payload)."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.received = []
+        recorder = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                with recorder.lock:
+                    recorder.received.append((self.path, json.loads(body)))
+                self.send_response(200)
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def notifications(self, path="/memsense"):
+        with self.lock:
+            return [payload for p, payload in self.received if p == path]
+
+    def all(self):
+        with self.lock:
+            return list(self.received)
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def quick_config(path, webhook):
+    """The example with every receiver a webhook to WEBHOOK/NAME (resolved
+    ones sent too), the waits TEST_TIMES and the templates' absolute path."""
+    with open(EXAMPLE, encoding="utf-8") as f:
+        config = yaml.safe_load(f)
+    timed = 0
+
+    def shorten(route):
+        nonlocal timed
+        for key, value in TEST_TIMES.items():
+            if key in route:
+                route[key] = value
+                timed += 1
+        for child in route.get("routes", []):
+            shorten(child)
+
+    shorten(config["route"])
+    if not timed:
+        raise Failure("no waits in %s to shorten" % EXAMPLE)
+    config["receivers"] = [
+        {"name": r["name"], "webhook_configs": [
+            {"url": "%s/%s" % (webhook, r["name"]), "send_resolved": True}]}
+        for r in config["receivers"]]
+    config["templates"] = [TEMPLATES]
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(config, f)  # JSON is YAML
+    return config
+
+
+def by_name(boards):
+    return {b.name for b in boards}
+
+
+def firing_in(payload):
+    return {a["labels"].get("board") for a in payload["alerts"] if a["status"] == "firing"}
+
+
+def resolved_in(payload):
+    return {a["labels"].get("board") for a in payload["alerts"] if a["status"] == "resolved"}
+
+
+def held_alerts(am, alertname):
+    """The boards of ALERTNAME that Alertmanager holds, by state."""
+    states = collections.defaultdict(set)
+    for alert in am.alerts():
+        if alert["labels"].get("alertname") == alertname:
+            state = alert["status"]["state"]
+            if state == "suppressed" and alert["status"].get("inhibitedBy"):
+                state = "inhibited"
+            states[state].add(alert["labels"].get("board"))
+    return states
+
+
+def wave(am, alertname, boards, cause):
+    """CAUSE() under a silence of ALERTNAME, lifted once Alertmanager holds
+    the alert of every board of BOARDS (names)."""
+    silence = am.silence(alertname=alertname)
+    problems = cause()
+    if problems:
+        raise Failure("%s:\n    %s" % (alertname, "\n    ".join(problems)))
+
+    def all_held():
+        held = held_alerts(am, alertname)
+        if held.get("suppressed", set()) != boards or held.get("active"):
+            return ["%s held: %r, want %r silenced" % (alertname, dict(held), sorted(boards))]
+        return []
+
+    fleet.converge("Alertmanager holding every board's %s" % alertname, STEP_TIMEOUT, all_held)
+    am.expire(silence)
+
+
+def wait_for(recorder, what, check):
+    """Until CHECK(the notifications to the memsense receiver) is empty."""
+    fleet.converge(what, STEP_TIMEOUT, lambda: check(recorder.notifications()))
+
+
+def of(notifications, alertname):
+    return [n for n in notifications if n["groupLabels"].get("alertname") == alertname]
+
+
+def kind_of(notification):
+    """The DRAM size (in bytes, a number) and type of a notification's group."""
+    labels = notification["groupLabels"]
+    return (int(labels["size_bytes"]) if "size_bytes" in labels else None, labels.get("type"))
+
+
+def render(work, payload, index):
+    """The example's title and text for PAYLOAD, by amtool."""
+    data = os.path.join(work, "notification-%s.json" % index)
+    with open(data, "w", encoding="utf-8") as f:
+        json.dump(payload, f)
+    out = []
+    for name in ("memsense.title", "memsense.text"):
+        run = subprocess.run(
+            ["amtool", "template", "render", "--template.glob=" + TEMPLATES,
+             '--template.text={{ template "%s" . }}' % name, "--template.data=" + data],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
+        if run.returncode != 0:
+            raise Failure("amtool template render %s: %s" % (name, run.stdout))
+        out.append(run.stdout)
+    return out
+
+
+def check_rendered(work, payload, index):
+    """What the operator reads must name every board, its DRAM and the
+    next step."""
+    title, text = render(work, payload, index)
+    problems = []
+    alertname = payload["groupLabels"]["alertname"]
+    firing = [a for a in payload["alerts"] if a["status"] == "firing"]
+    want_title = "[%s%s] %s" % (payload["status"].upper(),
+                                ":%d" % len(firing) if payload["status"] == "firing" else "",
+                                alertname)
+    if not title.startswith(want_title):
+        problems.append("title %r, not starting %r" % (title, want_title))
+    for alert in payload["alerts"]:
+        labels = alert["labels"]
+        if labels["instance"] not in text:
+            problems.append("%s: no %s in:\n%s" % (alertname, labels["instance"], text))
+        if "type" in labels:
+            dram = "(%s bytes of %s)" % (labels["size_bytes"], labels["type"])
+            if dram not in text or dram not in title:
+                problems.append("%s: no %s in the title or the text:\n%s\n%s"
+                                % (alertname, dram, title, text))
+    if firing and firing[0]["annotations"]["description"] not in text:
+        problems.append("%s: not the description's next step:\n%s" % (alertname, text))
+    return problems
+
+
+def as_in_the_guide(work, payload):
+    """PAYLOAD's message as the templates render it, with each board's
+    instance named after it on the usual port, as the guide shows one."""
+    names = {a["labels"]["instance"]: a["labels"]["board"] + ":9100" for a in payload["alerts"]}
+
+    def rename(text):
+        for instance, name in names.items():
+            text = text.replace(instance, name)
+        return text
+
+    payload = json.loads(rename(json.dumps(payload)))
+    payload["alerts"].sort(key=lambda a: a["labels"]["instance"])
+    title, text = render(work, payload, "guide")
+    return "Subject: %s\n\n%s" % (title, text)
+
+
+def guide_problems(shown):
+    """The notification the guide shows against SHOWN."""
+    sys.path.insert(0, os.path.join(fleet.TOP, "tests"))
+    import check_docs
+    with open(os.path.join(fleet.TOP, GUIDE), encoding="utf-8") as f:
+        blocks = check_docs.parse(f.read())[0]
+    found = [b for b in blocks if "notification: MemsenseDramSeenBelowPeers" in b.markers]
+    if len(found) != 1:
+        return ["%s: %d notifications marked, want 1" % (GUIDE, len(found))]
+    guide = "".join(line + "\n" for line in found[0].lines)
+    if guide != shown:
+        return ["%s:%d shows:\n%s\nthe templates render:\n%s" % (GUIDE, found[0].line, guide,
+                                                                 shown)]
+    return []
+
+
+def run(build, count, work):
+    exporter_bin = fleet.find_exporter()
+    tools = [exporter_bin, shutil.which("prometheus"), shutil.which("amtool"),
+             shutil.which("prometheus-alertmanager") or shutil.which("alertmanager")]
+    if None in tools or yaml is None:
+        fleet.skip_or_fail("prometheus, prometheus-node-exporter, prometheus-alertmanager or "
+                           "python3-yaml is not installed (make test-alertmanager installs them)")
+    if shutil.which("nsenter") is None:
+        fleet.skip_or_fail("nsenter (util-linux) is not installed")
+    fleet.check_namespaces(build)
+    layouts = scale_test.plan(count, kinds_table=())
+    rules = os.path.join(work, "memsense.rules.yml")
+    scale_test.quick_rules(rules)
+    boards, prom, am, recorder = [], None, None, None
+    try:
+        recorder = Recorder()
+        config = os.path.join(work, "alertmanager.yml")
+        quick_config(config, recorder.url)
+        am = fleet.Alertmanager(work, config)
+        am.wait_ready("/-/ready", time.monotonic() + fleet.START_TIMEOUT)
+        for layout in layouts:
+            boards.append(scale_test.Board(layout, work, exporter_bin, build))
+        deadline = time.monotonic() + fleet.START_TIMEOUT + count / 10
+        for board in boards:
+            board.exporter.wait_ready("/metrics", deadline)
+        scale_test.first_runs(boards, build.memsense)
+        prom = fleet.Prometheus(
+            work, [(b.exporter.base.split("//")[1], {"board": b.name}) for b in boards], rules,
+            alertmanager=am.base.split("//")[1])
+        prom.wait_ready("/-/ready", time.monotonic() + fleet.START_TIMEOUT)
+
+        # Who takes part in what, the same on every run.
+        kinds = collections.defaultdict(list)
+        for board in boards:
+            kinds[board.layout["size"], board.layout["type"]].append(board)
+        largest = sorted(kinds.values(), key=lambda k: (-len(k), k[0].name))[:2]
+        if len(largest) < 2 or len(largest[1]) < 5:
+            raise Failure("%d boards make no two kinds of five: more boards" % count)
+        # Under half, so the kind's median stays what a healthy board sees.
+        carved = {(k[0].layout["size"], k[0].layout["type"]): k[:(len(k) - 1) // 2]
+                  for k in largest}
+        rest = [b for b in boards if all(b not in k for k in largest)]
+        stale, lost = rest[0], rest[1:]
+        if len(lost) < 10:
+            raise Failure("%d boards leave %d to lose the node: more boards" % (count, len(lost)))
+
+        def quiet():
+            firing = prom.query("ALERTS")
+            if firing:
+                return ["alerts before any fault: %r" % [r["metric"] for r in firing]]
+            if len(prom.query("up == 1")) != count:
+                return ["not every board scraped yet"]
+            return fleet.check_rules_loaded(prom)
+
+        fleet.converge("every board scraped, no alert", STEP_TIMEOUT, quiet)
+        print("fleet up: %d boards, Prometheus and Alertmanager on the loopback" % count)
+
+        # A grown carve-out on some boards of each of two kinds.
+        def grow(boards_of_kind, eighths):
+            """Their carve-out grown by EIGHTHS of their DRAM (0: as planned)."""
+            for board in boards_of_kind:
+                scale_test.write_meminfo(board.procfs, board.layout["memtotal"]
+                                         - board.layout["size"] * eighths // 8)
+            return []
+
+        all_carved = [b for k in carved.values() for b in k]
+        wave(am, "MemsenseDramSeenBelowPeers", by_name(all_carved),
+             lambda: grow(all_carved, 1))
+
+        def per_kind(notifications):
+            got = sorted((kind_of(n), sorted(firing_in(n)))
+                         for n in of(notifications, "MemsenseDramSeenBelowPeers"))
+            want = sorted((kind, sorted(by_name(k))) for kind, k in carved.items())
+            return [] if got == want else ["per kind: got %r, want %r" % (got, want)]
+
+        wait_for(recorder, "one notification per kind of the grown carve-out", per_kind)
+
+        # The node gone from many boards at once.
+        def lose():
+            runs = scale_test.parallel(lost, lambda b: (b.inside(["rm", "-r", NODE]),
+                                                        b.timer(build.memsense)))
+            return ["%s: %s" % (b.name, r.stderr.decode(errors="replace"))
+                    for b, pair in zip(lost, runs) for r in pair if r.returncode != 0]
+
+        wave(am, "MemsenseDramNodeGone", by_name(lost), lose)
+
+        def one_loss(notifications):
+            got = [sorted(firing_in(n)) for n in of(notifications, "MemsenseDramNodeGone")]
+            want = [sorted(by_name(lost))]
+            return [] if got == want else ["node gone: got %r, want %r" % (got, want)]
+
+        wait_for(recorder, "one notification naming every board without its node", one_loss)
+
+        # One board's file goes stale: its alert is sent.
+        hours_ago = time.time() - 3 * 3600
+        os.utime(stale.prom, (hours_ago, hours_ago))
+
+        def stale_sent(notifications):
+            got = [sorted(firing_in(n)) for n in of(notifications, "MemsenseTextfileStale")]
+            return [] if got == [[stale.name]] else ["stale: got %r" % got]
+
+        wait_for(recorder, "the stale file's notification", stale_sent)
+        # Then its node goes, in a file as old: the new file takes the old
+        # one's place at once, so no scrape sees it fresh.
+        staging = os.path.join(work, stale.name + ".staging")
+        os.mkdir(staging)
+        for r in (stale.inside(["rm", "-r", NODE]), stale.timer(build.memsense, staging)):
+            if r.returncode != 0:
+                raise Failure("%s: %s" % (stale.name, r.stderr.decode(errors="replace")))
+        staged = os.path.join(staging, "memsense.prom")
+        os.utime(staged, (hours_ago, hours_ago))
+        os.replace(staged, stale.prom)
+
+        def inhibited():
+            held = held_alerts(am, "MemsenseDramNodeGone")
+            if held.get("inhibited") != {stale.name}:
+                return ["node gone held: %r" % dict(held)]
+            return []
+
+        fleet.converge("the stale board's node alert inhibited", STEP_TIMEOUT, inhibited)
+
+        # The node comes back and the carve-outs shrink: resolved.
+        def restore(board):
+            return [board.inside(["cp", "-r", board.node_dir, NODE]), board.timer(build.memsense)]
+
+        problems = ["%s: %s" % (b.name, r.stderr.decode(errors="replace"))
+                    for b, pair in zip(lost, scale_test.parallel(lost, restore))
+                    for r in pair if r.returncode != 0]
+        problems += grow(all_carved, 0)
+        if problems:
+            raise Failure("restoring:\n    " + "\n    ".join(problems))
+
+        # A group names a resolved alert once, in its next message; boards
+        # resolved over two flushes are named in two.
+        def all_resolved(notifications):
+            problems = []
+            for alertname, groups in (("MemsenseDramNodeGone", {(None, None): lost}),
+                                      ("MemsenseDramSeenBelowPeers", carved)):
+                for key, members in groups.items():
+                    sent = [n for n in of(notifications, alertname) if kind_of(n) == key]
+                    named = set().union(*map(resolved_in, sent))
+                    if named != by_name(members) or sent[-1]["status"] != "resolved":
+                        problems.append("%s%s: resolved %s, the last message %s; want %s" % (
+                            alertname, "" if key[1] is None else " %r" % (key,), sorted(named),
+                            sent[-1]["status"], sorted(by_name(members))))
+            return problems
+
+        wait_for(recorder, "the resolved notifications", all_resolved)
+
+        # What was sent, all of it.
+        problems = []
+        for path, payload in recorder.all():
+            if path != "/memsense":
+                problems.append("to %s: %s" % (path, payload["groupLabels"]))
+        sent = recorder.notifications()
+        counts = collections.Counter((n["groupLabels"]["alertname"], n["status"]) for n in sent)
+        # A resolution that reaches Alertmanager over two flushes makes a
+        # message with some boards resolved and the others still firing:
+        # one that tells of no new fault.
+        firing_counts = collections.Counter(n["groupLabels"]["alertname"] for n in sent
+                                            if n["status"] == "firing" and not resolved_in(n))
+        want_firing = {"MemsenseDramSeenBelowPeers": 2, "MemsenseDramNodeGone": 1,
+                       "MemsenseTextfileStale": 1}
+        if firing_counts != want_firing:
+            problems.append("firing notifications: %r, want %r" % (firing_counts, want_firing))
+        for n in of(sent, "MemsenseDramNodeGone"):
+            if stale.name in firing_in(n) | resolved_in(n):
+                problems.append("the inhibited alert was sent: %r" % n)
+        for index, payload in enumerate(sent):
+            problems += check_rendered(work, payload, index)
+        first_kind = [n for n in of(sent, "MemsenseDramSeenBelowPeers")
+                      if kind_of(n) == next(iter(carved))][0]
+        shown = as_in_the_guide(work, first_kind)
+        if count == BOARDS:
+            problems += guide_problems(shown)
+        if problems:
+            raise Failure("the notifications:\n    " + "\n    ".join(problems))
+        partial = collections.Counter(n["groupLabels"]["alertname"] for n in sent
+                                      if n["status"] == "firing" and resolved_in(n))
+        print("ok   alertmanager: %d notifications: %s" % (len(sent), "; ".join(
+            "%s %d firing, %d part resolved, %d resolved"
+            % (name, firing_counts[name], partial[name], counts[name, "resolved"])
+            for name in sorted(want_firing))))
+        print("ok   alertmanager: the node lost on %d boards: 1 notification naming them all; "
+              "a grown carve-out on %s boards of two kinds: 1 per kind; the stale board's node "
+              "alert inhibited, never sent; every one rendered with its boards and DRAM"
+              % (len(lost), " and ".join(str(len(k)) for k in carved.values())))
+        print("a notification as the templates render it:\n" + shown)
+        return True
+    except (Failure, RuntimeError, OSError, subprocess.SubprocessError) as e:
+        print("FAIL alertmanager: %s" % e)
+        for server in (prom, am):
+            if server is not None:
+                sys.stderr.write("%s, last lines:\n%s\n" % (os.path.basename(server.log_path),
+                                 "\n".join(server.log().splitlines()[-15:])))
+        return False
+    finally:
+        signal.alarm(0)  # the cleanup below must not be cut short
+        servers = [s for s in [prom, am] if s] + [b.exporter for b in boards]
+        for server in servers:
+            if server.proc.poll() is None:
+                server.proc.terminate()
+        for server in servers:
+            server.stop()
+        if recorder is not None:
+            recorder.stop()
+
+
+def main():
+    build = fleet.Build(sys.argv[1])
+    count = int(sys.argv[2]) if len(sys.argv) > 2 else BOARDS
+    return fleet.limited(lambda work: run(build, count, work), WHOLE_TEST)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
