@@ -159,6 +159,7 @@ run_stages() {
   local id pending=() left=()
   rm -rf "$ci_logs"
   mkdir -p "$ci_logs"
+  # shellcheck disable=SC1091 # the running system's, not ours
   echo "== $(. /etc/os-release && echo "$PRETTY_NAME"), $(uname -m), $ci_jobs cores; stages:"
   for id in "${stage_ids[@]}"; do printf '   %-16s %s\n' "$id" "${stage_what[$id]}"; done
   install_all
