@@ -68,10 +68,10 @@ install_all() {
     # shellcheck disable=SC2206 # one group a word
     groups+=(${stage_deps[$id]})
   done
-  mapfile -t groups < <(printf '%s\n' "${groups[@]}" | sort -u)
+  [ ${#groups[@]} -gt 0 ] && mapfile -t groups < <(printf '%s\n' "${groups[@]}" | sort -u)
   echo "== installing what the stages need, once: scripts/deps.sh ${groups[*]}"
   local start=$SECONDS
-  scripts/deps.sh "${groups[@]}"
+  [ ${#groups[@]} -eq 0 ] || scripts/deps.sh "${groups[@]}"
   echo "== installed in $((SECONDS - start)) s"
   export MEMSENSE_DEPS_DONE=1
 }
@@ -108,6 +108,12 @@ start_stage() {
     # shellcheck disable=SC2086 # one tool a word
     scripts/versions.sh ${stage_tools[$id]} | sed 's/^/   /'
     echo "== $id: status $status"
+    # What its processes took of the cores, for the table of costs: the
+    # children's user and system time, the second line of times (run by
+    # this shell itself: in a pipe it would count a fresh process's).
+    times >"$ci_logs/$id.times"
+    awk 'NR == 2 { gsub(/[ms]/, " "); printf "%d\n", $1 * 60 + $2 + $3 * 60 + $4 + 0.5 }' \
+      "$ci_logs/$id.times" >"$ci_logs/$id.cpu"
     exit "$status"
   ) >"$log" 2>&1 &
   ci_pid_of[$!]=$id
@@ -130,7 +136,7 @@ reap_one() {
 }
 
 report_stages() {
-  local id failed=() verdict
+  local id failed=() verdict cpu
   echo "== time and verdict per stage (logs in $ci_logs)"
   for id in "${stage_ids[@]}"; do
     case ${ci_state[$id]:-not-started} in
@@ -139,9 +145,10 @@ report_stages() {
       left-out) verdict="left out in the $MEMSENSE_RELEASE_ROOT root (the machine's own run has it)" ;;
       *) verdict="NOT RUN (${ci_state[$id]:-not started})" failed+=("$id") ;;
     esac
-    printf '%5s s  %-16s %s: %s\n' "${ci_time[$id]:--}" "$id" "$verdict" "${stage_what[$id]}"
+    cpu=$(cat "$ci_logs/$id.cpu" 2>/dev/null || echo -)
+    printf '%5s s %6s s  %-16s %s: %s\n' "${ci_time[$id]:--}" "$cpu" "$id" "$verdict" "${stage_what[$id]}"
   done
-  printf '%5d s  total, %d cores\n' "$SECONDS" "$ci_jobs"
+  printf '%5d s  total, %d cores (the second column: the cores'"'"' time each stage took)\n' "$SECONDS" "$ci_jobs"
   for id in "${failed[@]}"; do
     [ -f "$ci_logs/$id.log" ] || continue
     echo
