@@ -76,6 +76,12 @@ for pkg in "${wanted[@]}"; do
   fi
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
+# .ci/run installs every group its stages declare before they start, so that
+# no two stages use apt at once: what is still missing was not declared.
+if [ -n "${MEMSENSE_DEPS_DONE:-}" ]; then
+  echo "deps.sh: ${missing[*]} missing after .ci/run's install step: add the group to the stage's deps=" >&2
+  exit 1
+fi
 
 if ! command -v apt-get >/dev/null 2>&1; then
   echo "Please install the equivalents of these Debian packages, then run make again:" >&2

@@ -218,6 +218,8 @@ inside() {
   export HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
   # The caller's scratch directory is not in the root: its own /tmp is.
   export TMPDIR=/tmp
+  # A root has packages of its own to install, and a run of its own to log.
+  unset MEMSENSE_DEPS_DONE CI_LOGS
   "$@" &
   local pid=$! status=0
   # Also ends when a signal arrives: the namespace goes with this shell.

@@ -27,6 +27,10 @@ start=$SECONDS
 tarball=$(scripts/root.sh tarball "$suite" git make ca-certificates)
 archives=${MEMSENSE_ROOT_CACHE:-/var/cache/memsense-roots}/apt-$suite-$(dpkg --print-architecture)
 mkdir -p "$archives/partial"
+# One run of a release at a time has its downloaded packages: apt in a second
+# root would find their lock taken and stop at once.
+exec 8>"$archives.lock"
+flock 8
 
 echo "== $suite: ${commit:0:12} in a fresh root: $run"
 status=0

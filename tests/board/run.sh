@@ -26,9 +26,10 @@ case $mode in test | console) ;; *) echo "run.sh: the mode is test or console, n
 work=$top/build-$arch/board
 
 scripts/deps.sh board
-scripts/deb.sh "$arch" >/dev/null
+# Its own packages, beside the board's other files: build-deb/ is deb-check's.
+scripts/deb.sh "$arch" "$work/deb" >/dev/null
 debs=()
-for deb in build-deb/"$arch"/*.deb; do
+for deb in "$work/deb/$arch"/*.deb; do
   case $deb in *-dbgsym_*) continue ;; esac
   debs+=("$deb")
 done
