@@ -52,6 +52,8 @@ if(NOT MEMSENSE_MUSL_SPECS)
   set(m ${MEMSENSE_MUSL_LIB})
   # GCC's own start-file logic (static, static-pie, pie, plain), with musl's
   # files; its crtbegin and crtend are the compiler's, C library or not.
+  # Not every target's link spec knows static-pie (armhf's asks for a
+  # loader): it is spelt out for all.
   file(WRITE ${MEMSENSE_MUSL_SPECS} "\
 %rename cc1 memsense_cc1
 %rename cc1plus memsense_cc1plus
@@ -77,12 +79,16 @@ ${m}/crti.o %{static:crtbeginT.o%s;shared|static-pie|!no-pie:crtbeginS.o%s;:crtb
 %{static:crtend.o%s;shared|static-pie|!no-pie:crtendS.o%s;:crtend.o%s} ${m}/crtn.o
 
 *link:
-%(memsense_link) -nostdlib
+%(memsense_link) -nostdlib %{static-pie:-Bstatic -pie --no-dynamic-linker -z text}
 ")
 endif()
-# Set, not appended: CMake reads this file more than once.
-set(CMAKE_C_FLAGS_INIT "-specs=${MEMSENSE_MUSL_SPECS}")
-set(CMAKE_CXX_FLAGS_INIT "-specs=${MEMSENSE_MUSL_SPECS}")
+# Set, not appended: CMake reads this file more than once. Sections of
+# their own let the link drop what is never called, most of jansson among
+# it; RELRO's end is aligned to the 4 KiB page and not to the largest that
+# arm64 allows (64 KiB), which would pad the file by as much.
+set(CMAKE_C_FLAGS_INIT "-specs=${MEMSENSE_MUSL_SPECS} -ffunction-sections -fdata-sections")
+set(CMAKE_CXX_FLAGS_INIT "-specs=${MEMSENSE_MUSL_SPECS} -ffunction-sections -fdata-sections")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--gc-sections -Wl,-z,common-page-size=4096")
 set(CMAKE_CXX_LINK_EXECUTABLE
   "<CMAKE_C_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
 

@@ -193,7 +193,8 @@ run_suite() {
   fi
   $static && check_static "$bin"
   echo "== the end-to-end suite against $bin${launcher:+ under $launcher}"
-  MEMSENSE_TEST_BINARY=$bin MEMSENSE_TEST_LAUNCHER=$launcher "$host/tests/memsense_tests" --gtest_brief=1
+  MEMSENSE_TEST_BINARY=$bin MEMSENSE_TEST_LAUNCHER=$launcher MEMSENSE_TEST_LIBC=$($musl && echo musl || echo glibc) \
+    "$host/tests/memsense_tests" --gtest_brief=1
 }
 
 case $action in

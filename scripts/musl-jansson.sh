@@ -67,10 +67,10 @@ dsc_sum=${dsc_sum%% *}
 
 toolchain=$top/cmake/$triplet.cmake
 [ -f "$toolchain" ] || { echo "musl-jansson.sh: no $toolchain" >&2; exit 1; }
-# What else makes the archive: the compiler, musl and the flags.
+# What else makes the archive: the compiler, musl, the flags and the recipe.
 gnu=$(sed -n 's/^set(MEMSENSE_TRIPLET \(.*\))$/\1/p' "$toolchain")
 musl=$(dpkg-query -W -f='${Version}' "musl-dev:$(sed -n 's/^set(MEMSENSE_MUSL_ARCH \(.*\))$/\1/p' "$toolchain")")
-build_key=$( { "$gnu-gcc" --version | sed -n 1p; echo "$musl"; echo "$cflags"; cat "$toolchain" "$top/cmake/musl.cmake"; } | sha256sum)
+build_key=$( { "$gnu-gcc" --version | sed -n 1p; echo "$musl"; echo "$cflags"; cat "$toolchain" "$top/cmake/musl.cmake" "$top/scripts/musl-jansson.sh"; } | sha256sum)
 prefix=$cache/jansson_${version//:/%}_${dsc_sum:0:16}/$triplet-${build_key:0:16}
 if [ -f "$prefix/lib/libjansson.a" ] && [ -f "$prefix/lib/pkgconfig/jansson.pc" ]; then
   echo "$prefix"
@@ -82,9 +82,10 @@ work=$(mktemp -d "$cache/.build.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 # jansson's CMakeLists asks for an old CMake that CMake 4 no longer takes
 # without a minimum policy version; older CMakes ignore the variable.
-cmake -S "$src_dir/tree" -B "$work" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+# CFLAGS, not CMAKE_C_FLAGS, which would replace the toolchain's own.
+CFLAGS="$cflags -ffile-prefix-map=$src_dir/tree=jansson" \
+  cmake -S "$src_dir/tree" -B "$work" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_POLICY_VERSION_MINIMUM=3.5 -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_FLAGS="$cflags -ffile-prefix-map=$src_dir/tree=jansson" \
   -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_INSTALL_PREFIX="$prefix" \
   -DJANSSON_BUILD_SHARED_LIBS=OFF -DJANSSON_BUILD_DOCS=OFF -DJANSSON_EXAMPLES=OFF \
   -DJANSSON_WITHOUT_TESTS=ON >"$work/configure.log" || { cat "$work/configure.log" >&2; exit 1; }
