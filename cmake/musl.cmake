@@ -92,8 +92,11 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--gc-sections -Wl,-z,common-page-size=4096"
 set(CMAKE_CXX_LINK_EXECUTABLE
   "<CMAKE_C_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
 
-# pkg-config sees the musl jansson only.
+# pkg-config sees the musl jansson only; where the cache is stays out of
+# the file.
 if(MEMSENSE_JANSSON_PREFIX)
+  string(APPEND CMAKE_C_FLAGS_INIT " -ffile-prefix-map=${MEMSENSE_JANSSON_PREFIX}=jansson")
+  string(APPEND CMAKE_CXX_FLAGS_INIT " -ffile-prefix-map=${MEMSENSE_JANSSON_PREFIX}=jansson")
   set(ENV{PKG_CONFIG_LIBDIR} "${MEMSENSE_JANSSON_PREFIX}/lib/pkgconfig")
   set(ENV{PKG_CONFIG_PATH} "")
   set(CMAKE_FIND_ROOT_PATH ${MEMSENSE_JANSSON_PREFIX})

@@ -62,12 +62,13 @@ check() {
   local base=build-dist-check
   rm -rf "$base"
   dist "$base/one/out" "$base/one/work" >/dev/null
-  dist "$base/second-place/out" "$base/second-place/work" >/dev/null
+  # The second with a jansson of its own for musl, built in another cache.
+  MEMSENSE_MUSL_CACHE=$top/$base/musl-cache dist "$base/second-place/out" "$base/second-place/work" >/dev/null
   if ! diff -r "$base/one/out" "$base/second-place/out" >&2; then
     echo "dist.sh: two builds of the release files differ" >&2
     exit 1
   fi
-  echo "Release files reproducible: two builds in two directories gave the same bytes"
+  echo "Release files reproducible: two builds in two directories (and two caches of jansson for musl) gave the same bytes"
   cat "$base/one/out/SHA256SUMS"
   rm -rf "$base"
 }

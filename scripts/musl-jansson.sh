@@ -83,7 +83,8 @@ trap 'rm -rf "$work"' EXIT
 # jansson's CMakeLists asks for an old CMake that CMake 4 no longer takes
 # without a minimum policy version; older CMakes ignore the variable.
 # CFLAGS, not CMAKE_C_FLAGS, which would replace the toolchain's own.
-CFLAGS="$cflags -ffile-prefix-map=$src_dir/tree=jansson" \
+# Neither the cache's place nor the build directory's is in the archive.
+CFLAGS="$cflags -ffile-prefix-map=$src_dir/tree=jansson -ffile-prefix-map=$work=jansson-build" \
   cmake -S "$src_dir/tree" -B "$work" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_POLICY_VERSION_MINIMUM=3.5 -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_INSTALL_PREFIX="$prefix" \
@@ -91,10 +92,11 @@ CFLAGS="$cflags -ffile-prefix-map=$src_dir/tree=jansson" \
   -DJANSSON_WITHOUT_TESTS=ON >"$work/configure.log" || { cat "$work/configure.log" >&2; exit 1; }
 env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS cmake --build "$work" -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" >"$work/build.log" ||
   { cat "$work/build.log" >&2; exit 1; }
-rm -rf "$prefix.tmp"
-cmake --install "$work" --prefix "$prefix.tmp" >/dev/null
-# The .pc names the prefix it was installed to.
-sed -i "s|$prefix.tmp|$prefix|g" "$prefix.tmp/lib/pkgconfig/jansson.pc"
-rm -rf "$prefix"
-mv "$prefix.tmp" "$prefix"
+# Installed beside the prefix and moved into place whole, so that a build
+# running at the same time sees all of it or nothing.
+staged=$work/staged
+cmake --install "$work" --prefix "$staged" >/dev/null
+mkdir -p "$(dirname "$prefix")"
+mv -T "$staged" "$prefix.$$"
+mv -T "$prefix.$$" "$prefix" 2>/dev/null || rm -rf "$prefix.$$"
 echo "$prefix"
