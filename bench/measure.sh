@@ -3,6 +3,7 @@
 # fixture node, and the instructions of one whole process, start to exit.
 # Sourced by bench/run.sh and bench/musl.sh, after they set $host (a build
 # with tests/with-fw-node) and $tmp (a scratch directory).
+: "${host:?}" "${tmp:?}"
 sh "$(dirname "${BASH_SOURCE[0]}")/../tests/fixtures/sample-node.sh" "$tmp/node"
 in_node() { "$host/tests/with-fw-node" "$tmp/node" "$@"; }
 

@@ -54,6 +54,13 @@ TIME32 = {"time", "stat", "fstat", "lstat", "fstatat", "clock_gettime", "gettime
           "select", "poll", "ppoll", "clock_nanosleep", "timerfd_settime", "settimeofday"}
 
 
+# Names that libstdc++ and its runtime define: namespace std, the ABI's.
+CXX_RUNTIME = ("_ZSt", "_ZNSt", "_ZNKSt", "_ZN9__gnu_cxx", "_ZN10__cxxabiv1", "_ZTVN10__cxxabiv1",
+               "__cxa_", "__gxx_")
+# Of glibc's own start and stdio, which a static glibc file always has.
+GLIBC_ONLY = {"_IO_2_1_stdout_", "__libc_setup_tls", "_dl_relocate_static_pie", "_IO_stdin_used"}
+
+
 def fail(text):
     sys.exit("check-hardening: %s" % text)
 
@@ -117,14 +124,18 @@ def check_musl(binary, name):
     if "GLIBC_" in versions:
         fail("%s: has glibc symbol versions" % name)
     symbols = [line.split() for line in output(["readelf", "-sW", binary]).splitlines()]
-    files = {f[7] for f in symbols if len(f) >= 8 and f[3] == "FILE"}
-    names = {f[7] for f in symbols if len(f) >= 8 and f[3] != "FILE"}
-    cxx_runtime = sorted(f for f in files if f.endswith(".cc"))
-    cxx_runtime += sorted(n for n in names if n.startswith(("__cxa_", "__gxx_", "_ZSt9terminate")))
-    if cxx_runtime:
-        fail("%s: has libstdc++ in it: %s" % (name, ", ".join(cxx_runtime[:5])))
-    if not any(f.endswith(".lo") for f in files):
-        fail("%s: has no object of musl's libc.a" % name)
+    symbols = [f for f in symbols if len(f) >= 8 and f[0].endswith(":")]
+    files = {f[7] for f in symbols if f[3] == "FILE"}
+    names = {f[7] for f in symbols if f[3] != "FILE"}
+    # The library defines its own (strong) symbols; what the program's
+    # headers instantiate is weak.
+    library = sorted(f[7] for f in symbols if f[4] == "GLOBAL" and f[6] != "UND" and
+                     f[7].startswith(CXX_RUNTIME))
+    if library:
+        fail("%s: has libstdc++ in it: %s" % (name, ", ".join(library[:5])))
+    if not any(f.endswith(".lo") for f in files) or names & GLIBC_ONLY:
+        fail("%s: its C library is not musl's: %s" % (name, ", ".join(sorted(names & GLIBC_ONLY))
+                                                        or "no object of musl's libc.a"))
     fortified = sorted(n for n in names if re.fullmatch(r"__[a-z]+_chk", n))
     if fortified:
         fail("%s: has fortified calls %s, which musl has not" % (name, fortified))

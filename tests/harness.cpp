@@ -225,9 +225,9 @@ std::unique_ptr<started_run> start_run(const std::optional<fw_node> &node,
     char *real = realpath(tmp.c_str(), nullptr);
     std::string real_out = (real != nullptr ? std::string(real) : tmp) + "/stdout";
     std::free(real);
+    std::string inject = "inject=close:error=" + std::to_string(options.stdout_close_errno);
     argv.insert(argv.end(), {"strace", "-qq", "-f", "-o", "/dev/null", "-P", real_out, "-e",
-                             "trace=close", "-e",
-                             "inject=close:error=" + std::to_string(options.stdout_close_errno)});
+                             "trace=close", "-e", inject});
   }
   for (std::string &w : split_words(test_launcher())) argv.push_back(w);
   argv.push_back(env_or("MEMSENSE_TEST_BINARY", MEMSENSE_BIN));
