@@ -26,7 +26,8 @@ else
 fi
 mkdir -p "$cache"
 
-version=$(dpkg-query -W -f='${Version}' "libjansson-dev:$(dpkg --print-architecture)")
+# The source version: a binary-only upload's +bN is not in the source's.
+version=$(dpkg-query -W -f='${source:Version}' "libjansson-dev:$(dpkg --print-architecture)")
 upstream=${version#*:}
 upstream=${upstream%-*}
 src_dir=$cache/source/jansson_${version//:/%}
