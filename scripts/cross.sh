@@ -136,9 +136,9 @@ build() {
 }
 
 # What makes a static build one file for any board, and hardened: no program
-# interpreter, no NEEDED entry, RELRO, the stack protector and fortified
-# calls linked in, and static-pie where the C library can start one (armhf's
-# cannot). A static-pie must bind at once; a plain static executable has no
+# interpreter, no NEEDED entry, RELRO, the stack protector and (glibc's
+# only) fortified calls linked in, and static-pie where the C library can
+# start one (all but glibc's armhf). A static-pie must bind at once; a plain static executable has no
 # lazy binding to turn off (its C library resolves all before protecting the
 # RELRO segment).
 check_static() {
