@@ -89,14 +89,6 @@ endif()
 set(CMAKE_C_FLAGS_INIT "-specs=${MEMSENSE_MUSL_SPECS} -ffunction-sections -fdata-sections")
 set(CMAKE_CXX_FLAGS_INIT "-specs=${MEMSENSE_MUSL_SPECS} -ffunction-sections -fdata-sections")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--gc-sections -Wl,-z,common-page-size=4096")
-# On Arm the code shares its segment with the read-only data, as bookworm's
-# linker has it by default: newer linkers separate them, and each segment
-# then starts on a page of arm64's largest size, 64 KiB, in the file too,
-# which would double its size. x86's largest page is 4 KiB: it keeps them
-# apart.
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm)")
-  string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,-z,noseparate-code")
-endif()
 set(CMAKE_CXX_LINK_EXECUTABLE
   "<CMAKE_C_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
 
