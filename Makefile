@@ -141,6 +141,16 @@ bench-static: $(BUILD)/memsense
 	cmake --build build-amd64-static --target yardstick
 	bench/run.sh build-amd64-static 2000 $(BUILD)
 
+# The musl files (ARCH as for static) beside their musl yardsticks and the
+# glibc static files: stripped sizes and instructions (bench/musl.sh).
+.PHONY: bench-musl
+bench-musl: $(BUILD)/memsense
+	scripts/deps.sh bench
+	@set -e; for arch in $(STATIC_ARCHES); do \
+	  scripts/cross.sh build $$arch-musl; cmake --build build-$$arch-musl --target yardstick; \
+	  scripts/cross.sh build $$arch-static; done
+	bench/musl.sh $(BUILD) $(STATIC_ARCHES)
+
 FORMATTED = src/*.cpp src/*.h tests/*.cpp tests/*.h bench/*.c
 
 format:
@@ -170,23 +180,28 @@ test-cross:
 	@set -e; for arch in $(CROSS_ARCHES); do \
 	  scripts/cross.sh build $$arch; scripts/cross.sh test $$arch $(BUILD); done
 
-# One fully static, hardened executable for a board without packages, into
-# build-ARCH-static/ (ARCH=arm64, armhf, amd64 or all, the default for
-# these two targets), with its stripped size; test-static also checks with
-# readelf that it needs no loader and no library, and runs the end-to-end
-# suite against it: natively for amd64, under qemu-user without a sysroot
-# for the others.
+# One fully static, hardened executable for a board without packages
+# (ARCH=arm64, armhf, amd64 or all, the default for these two targets), with
+# its stripped size: LIBC=musl (the default, the release files) into
+# build-ARCH-musl/, LIBC=glibc into build-ARCH-static/, LIBC=both for both.
+# test-static also checks with readelf that it needs no loader and no
+# library, and runs the end-to-end suite against it: natively for amd64,
+# under qemu-user without a sysroot for the others.
 STATIC_ARCHES = $(if $(filter both all,$(ARCH)),arm64 armhf amd64,$(ARCH))
+LIBC ?= musl
+STATIC_KINDS = $(or $(if $(filter musl,$(LIBC)),musl)$(if $(filter glibc,$(LIBC)),static)$(if \
+  $(filter both,$(LIBC)),musl static),$(error LIBC is musl, glibc or both, not '$(LIBC)'))
 
 .PHONY: static test-static
 static:
-	@set -e; for arch in $(STATIC_ARCHES); do scripts/cross.sh build $$arch-static; done
+	@set -e; for arch in $(STATIC_ARCHES); do for kind in $(STATIC_KINDS); do \
+	  scripts/cross.sh build $$arch-$$kind; done; done
 
 test-static:
 	scripts/deps.sh build test
 	$(MAKE) --no-print-directory $(BUILD)/memsense
-	@set -e; for arch in $(STATIC_ARCHES); do \
-	  scripts/cross.sh build $$arch-static; scripts/cross.sh test $$arch-static $(BUILD); done
+	@set -e; for arch in $(STATIC_ARCHES); do for kind in $(STATIC_KINDS); do \
+	  scripts/cross.sh build $$arch-$$kind; scripts/cross.sh test $$arch-$$kind $(BUILD); done; done
 
 # The release files of the commit checked out, into dist/: the source tar,
 # the static executables for arm64, armhf and amd64, SHA256SUMS; the same
@@ -306,7 +321,7 @@ clean-clang:
 
 clean: clean-cross
 clean-cross:
-	rm -rf build-arm64 build-s390x build-armhf build-*-static
+	rm -rf build-arm64 build-s390x build-armhf build-*-static build-*-musl
 
 FORCE:
 

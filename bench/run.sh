@@ -13,13 +13,8 @@ host=$(cd "${3:-$build}" && pwd)
 top=$(cd "$(dirname "$0")/.." && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-sh "$top/tests/fixtures/sample-node.sh" "$tmp/node"
-in_node() { "$host/tests/with-fw-node" "$tmp/node" "$@"; }
-
-instructions() {
-  in_node valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1" 2>&1 >/dev/null |
-    sed -n 's/.*Collected : *\([0-9]*\).*/\1/p'
-}
+# shellcheck source=bench/measure.sh
+. "$top/bench/measure.sh"
 
 # One namespace for all runs, so only the program's own cost differs.
 seconds_per_run() {

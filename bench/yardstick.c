@@ -1,5 +1,6 @@
-/* The yardstick: what a plain C program pays for the same five reads and
- * one formatted write. memsense is measured against it. */
+/* The yardstick: what a plain C program pays for the same five reads, one
+ * formatted write and the check that it reached the file, at the flush and
+ * at the close. memsense is measured against it. */
 #include <fcntl.h>
 #include <inttypes.h>
 #include <stdio.h>
@@ -32,5 +33,7 @@ int main(void) {
   printf("%s %02x-%02x-%02x-%02x %s x%" PRIu32 " %" PRIu64 "MB @ %" PRIu64 "Mbps\n", "Samsung",
          mr[0], mr[1], mr[2], mr[3], type, be32(bw), s >> 20,
          r / 1000000 + (r % 1000000 >= 500000));
-  return fflush(stdout) != 0;
+  if (fflush(stdout) != 0) return 1;
+  int fd = dup(STDOUT_FILENO);
+  return fd >= 0 && close(fd) != 0;
 }

@@ -19,17 +19,24 @@ each flag where the compiler takes it (the same test as CMake's):
   GCC does not record -D in the producer and memsense calls no time
   function whose symbol would show it.
 
-    check-hardening.py ARCH BINARY [--debug FILE] [--cxx CXX] [--flags FILE]
+- with --libc musl, a static file of musl's: no glibc symbol version, no
+  object of libstdc++ (its sources are .cc) and none of its runtime's
+  symbols, musl's objects (.lo) for the C library; and no fortified call,
+  which musl cannot give: it has no _FORTIFY_SOURCE of its own.
+
+    check-hardening.py ARCH BINARY [--debug FILE] [--cxx CXX] [--flags FILE] [--libc musl]
 
 ARCH is Debian's (amd64, arm64, armhf, ...). FILE under --debug holds the
 debug information and symbols when BINARY is stripped (a dbgsym's .debug).
-CXX is the compiler that built it (default: the one for ARCH). Exits 1 on
+CXX is the compiler that built it, with any options, as one shell word
+list (default: the one for ARCH). Exits 1 on
 the first missing feature, naming it.
 """
 
 import argparse
 import os
 import re
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -47,6 +54,13 @@ TIME32 = {"time", "stat", "fstat", "lstat", "fstatat", "clock_gettime", "gettime
           "select", "poll", "ppoll", "clock_nanosleep", "timerfd_settime", "settimeofday"}
 
 
+# Names that libstdc++ and its runtime define: namespace std, the ABI's.
+CXX_RUNTIME = ("_ZSt", "_ZNSt", "_ZNKSt", "_ZN9__gnu_cxx", "_ZN10__cxxabiv1", "_ZTVN10__cxxabiv1",
+               "__cxa_", "__gxx_")
+# Of glibc's own start and stdio, which a static glibc file always has.
+GLIBC_ONLY = {"_IO_2_1_stdout_", "__libc_setup_tls", "_dl_relocate_static_pie", "_IO_stdin_used"}
+
+
 def fail(text):
     sys.exit("check-hardening: %s" % text)
 
@@ -61,7 +75,7 @@ def compiler_takes(cxx, flag):
         src = os.path.join(tmp, "t.cpp")
         with open(src, "w", encoding="utf-8") as f:
             f.write("int main() { return 0; }\n")
-        return subprocess.run([cxx, "-Werror", flag, "-c", src, "-o", os.path.join(tmp, "t.o")],
+        return subprocess.run(cxx + ["-Werror", flag, "-c", src, "-o", os.path.join(tmp, "t.o")],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
 
@@ -71,7 +85,7 @@ def wide_types(cxx, defines):
         with open(src, "w", encoding="utf-8") as f:
             f.write("#include <sys/types.h>\n#include <time.h>\n"
                     "static_assert(sizeof(off_t) == 8 && sizeof(time_t) == 8);\n")
-        return subprocess.run([cxx, "-fsyntax-only"] + defines + [src],
+        return subprocess.run(cxx + ["-fsyntax-only"] + defines + [src],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
 
@@ -105,6 +119,30 @@ def imports(binary):
     return names
 
 
+def check_musl(binary, name):
+    versions = output(["readelf", "-VW", binary])
+    if "GLIBC_" in versions:
+        fail("%s: has glibc symbol versions" % name)
+    symbols = [line.split() for line in output(["readelf", "-sW", binary]).splitlines()]
+    symbols = [f for f in symbols if len(f) >= 8 and f[0].endswith(":")]
+    files = {f[7] for f in symbols if f[3] == "FILE"}
+    names = {f[7] for f in symbols if f[3] != "FILE"}
+    # The library defines its own (strong) symbols; what the program's
+    # headers instantiate is weak.
+    library = sorted(f[7] for f in symbols if f[4] == "GLOBAL" and f[6] != "UND" and
+                     f[7].startswith(CXX_RUNTIME))
+    if library:
+        fail("%s: has libstdc++ in it: %s" % (name, ", ".join(library[:5])))
+    if not any(f.endswith(".lo") for f in files) or names & GLIBC_ONLY:
+        fail("%s: its C library is not musl's: %s" % (name, ", ".join(sorted(names & GLIBC_ONLY))
+                                                        or "no object of musl's libc.a"))
+    fortified = sorted(n for n in names if re.fullmatch(r"__[a-z]+_chk", n))
+    if fortified:
+        fail("%s: has fortified calls %s, which musl has not" % (name, fortified))
+    print("%s: musl's C library alone: no glibc symbol version, nothing of libstdc++" % name)
+    print("%s: no fortified calls: musl has no _FORTIFY_SOURCE" % name)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("arch")
@@ -112,11 +150,12 @@ def main():
     parser.add_argument("--debug")
     parser.add_argument("--cxx")
     parser.add_argument("--flags")
+    parser.add_argument("--libc", choices=["glibc", "musl"], default="glibc")
     args = parser.parse_args()
     triplet = TRIPLETS.get(args.arch)
     if triplet is None:
         fail("unknown architecture %s" % args.arch)
-    cxx = args.cxx or "%s-g++" % triplet
+    cxx = shlex.split(args.cxx or "%s-g++" % triplet)
     objdump = "%s-objdump" % triplet
     debug = args.debug or args.binary
     name = os.path.basename(args.binary)
@@ -147,6 +186,9 @@ def main():
             fail("%s: main starts with %r, not paciasp or bti c" % (name, code[0]))
         print("%s: main starts with %s (a landing pad%s)" % (
             name, code[0], ", and signs its return address" if code[0] == "paciasp" else ""))
+
+    if args.libc == "musl":
+        check_musl(debug, name)
 
     if args.arch == "armhf":
         dynamic = "(NEEDED)" in output(["readelf", "-dW", args.binary])

@@ -10,28 +10,36 @@
 # static, only for testing the byte order); or arm64-static, armhf-static,
 # amd64-static: one fully static, hardened file for a board without packages,
 # run under qemu-user without a sysroot (amd64-static natively, on an amd64
-# machine). Missing packages are installed as for the other targets.
+# machine); or arm64-musl, armhf-musl, amd64-musl: the same single file with
+# Debian's musl in place of glibc and jansson built for musl from Debian's
+# source (scripts/musl-jansson.sh), a tenth the size. Missing packages are
+# installed as for the other targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
   echo "usage: scripts/cross.sh build ARCH | test ARCH HOST_BUILD | check-hardening ARCH" >&2
-  echo "  (ARCH: arm64, armhf, s390x, arm64-static, armhf-static, amd64-static)" >&2
+  echo "  (ARCH: arm64, armhf, s390x, arm64-static, armhf-static, amd64-static," >&2
+  echo "   arm64-musl, armhf-musl, amd64-musl)" >&2
   exit 2
 }
 [ $# -ge 2 ] || usage
 action=$1 arch=$2
 out=build-$arch
-static=false
-case $arch in *-static) static=true ;; esac
-case ${arch%-static} in
+static=false musl=false
+case $arch in *-static) static=true ;; *-musl) static=true musl=true ;; esac
+base=${arch%-static}
+base=${base%-musl}
+case $base in
   arm64)
     triplet=aarch64-linux-gnu
+    musl_triplet=aarch64-linux-musl
     launcher="qemu-aarch64 -L /usr/aarch64-linux-gnu"
     deps=cross-arm64
     ;;
   armhf)
     triplet=arm-linux-gnueabihf
+    musl_triplet=arm-linux-musleabihf
     launcher="qemu-arm -L /usr/arm-linux-gnueabihf"
     deps=cross-armhf
     ;;
@@ -42,18 +50,19 @@ case ${arch%-static} in
     ;;
   amd64)
     triplet=x86_64-linux-gnu
+    musl_triplet=x86_64-linux-musl
     launcher=
     deps=build
     ;;
   *) echo "cross.sh: unknown ARCH '$arch'" >&2; usage ;;
 esac
 case $arch in
-  s390x-static | amd64) echo "cross.sh: unknown ARCH '$arch'" >&2; usage ;;
+  s390x-static | s390x-musl | amd64) echo "cross.sh: unknown ARCH '$arch'" >&2; usage ;;
 esac
 # A static build must run where nothing else is: no sysroot for qemu.
 if $static; then launcher=${launcher%% *}; fi
-if [ "$arch" = amd64-static ] && [ "$(dpkg --print-architecture 2>/dev/null)" != amd64 ]; then
-  echo "cross.sh: amd64-static is built with this machine's own compiler; it is not amd64" >&2
+if [ "$base" = amd64 ] && [ "$(dpkg --print-architecture 2>/dev/null)" != amd64 ]; then
+  echo "cross.sh: $arch is built with this machine's own compiler; it is not amd64" >&2
   exit 1
 fi
 
@@ -85,14 +94,36 @@ unpack_s390x_jansson() {
   rm -rf "$apt"
 }
 
+# The hardening flags of the static build that the compiler takes, for
+# jansson: the CMake build gives memsense the same.
+musl_cflags() {
+  local flags="-O2 -fstack-protector-strong" flag
+  for flag in -fstack-clash-protection -fcf-protection -mbranch-protection=standard; do
+    if "$triplet-gcc" -Werror "$flag" -xc -c -o /dev/null /dev/null 2>/dev/null; then
+      flags+=" $flag"
+    fi
+  done
+  echo "$flags"
+}
+
 build() {
-  scripts/deps.sh build "$deps"
+  if $musl; then
+    scripts/deps.sh build "$deps" "musl-$base"
+  else
+    scripts/deps.sh build "$deps"
+  fi
   [ "$arch" = s390x ] && unpack_s390x_jansson
+  local jansson=
+  $musl && jansson=$(scripts/musl-jansson.sh "$musl_triplet" "$(musl_cflags)")
   # The toolchain counts only at the first configure; the cache keeps it.
   local first=()
   if [ ! -f "$out/CMakeCache.txt" ]; then
     first=(-DBUILD_TESTING=OFF -DMEMSENSE_WERROR=ON)
-    [ "$arch" = amd64-static ] || first+=(-DCMAKE_TOOLCHAIN_FILE="cmake/$triplet.cmake")
+    if $musl; then
+      first+=(-DCMAKE_TOOLCHAIN_FILE="cmake/$musl_triplet.cmake" -DMEMSENSE_JANSSON_PREFIX="$jansson")
+    elif [ "$arch" != amd64-static ]; then
+      first+=(-DCMAKE_TOOLCHAIN_FILE="cmake/$triplet.cmake")
+    fi
     $static && first+=(-DMEMSENSE_STATIC=ON)
   fi
   cmake -S . -B "$out" "${first[@]}" >/dev/null
@@ -105,9 +136,9 @@ build() {
 }
 
 # What makes a static build one file for any board, and hardened: no program
-# interpreter, no NEEDED entry, RELRO, the stack protector and fortified
-# calls linked in, and static-pie where the C library can start one (armhf's
-# cannot). A static-pie must bind at once; a plain static executable has no
+# interpreter, no NEEDED entry, RELRO, the stack protector and (glibc's
+# only) fortified calls linked in, and static-pie where the C library can
+# start one (all but glibc's armhf). A static-pie must bind at once; a plain static executable has no
 # lazy binding to turn off (its C library resolves all before protecting the
 # RELRO segment).
 check_static() {
@@ -120,10 +151,11 @@ check_static() {
   grep -q '(NEEDED)' <<<"$dynamic" && problems+=("needs shared libraries")
   grep -q 'GNU_RELRO' <<<"$segments" || problems+=("has no RELRO segment")
   grep -q ' __stack_chk_fail$' <<<"$symbols" || problems+=("has no stack protector")
-  grep -Eq ' __[a-z]+_chk$' <<<"$symbols" || problems+=("has no fortified call")
+  # musl has no _FORTIFY_SOURCE of its own (check-hardening.py says so).
+  $musl || grep -Eq ' __[a-z]+_chk$' <<<"$symbols" || problems+=("has no fortified call")
   if grep -q 'Type: *DYN' <<<"$header"; then
     grep -q 'BIND_NOW' <<<"$dynamic" || problems+=("is a static-pie that binds lazily")
-  elif [ "${arch%-static}" != armhf ]; then
+  elif $musl || [ "$base" != armhf ]; then
     problems+=("is not a static-pie")
   fi
   if [ ${#problems[@]} -gt 0 ]; then
@@ -132,7 +164,7 @@ check_static() {
     echo "cross.sh: $bin: ${all%; }" >&2
     exit 1
   fi
-  echo "$bin: static, no interpreter or NEEDED, RELRO, stack protector, fortify$(
+  echo "$bin: static, no interpreter or NEEDED, RELRO, stack protector$($musl || echo ', fortify')$(
     grep -q 'Type: *DYN' <<<"$header" && echo ', static-pie, bind now')"
   check_hardening "$bin"
 }
@@ -141,7 +173,9 @@ check_static() {
 # shown in the code and debug information of the unstripped file (the
 # release file is it, stripped) and in the flags that compiled it.
 check_hardening() {
-  python3 scripts/check-hardening.py "${arch%-static}" "$1" --cxx "$triplet-g++" \
+  local libc=(--cxx "$triplet-g++")
+  $musl && libc=(--cxx "$triplet-g++ -specs=$PWD/$out/musl.specs" --libc musl)
+  python3 scripts/check-hardening.py "$base" "$1" "${libc[@]}" \
     --flags "$out/CMakeFiles/memsense.dir/flags.make"
 }
 
@@ -159,7 +193,8 @@ run_suite() {
   fi
   $static && check_static "$bin"
   echo "== the end-to-end suite against $bin${launcher:+ under $launcher}"
-  MEMSENSE_TEST_BINARY=$bin MEMSENSE_TEST_LAUNCHER=$launcher "$host/tests/memsense_tests" --gtest_brief=1
+  MEMSENSE_TEST_BINARY=$bin MEMSENSE_TEST_LAUNCHER=$launcher MEMSENSE_TEST_LIBC=$($musl && echo musl || echo glibc) \
+    "$host/tests/memsense_tests" --gtest_brief=1
 }
 
 case $action in

@@ -3,7 +3,7 @@
 # Ubuntu it uses apt-get (through sudo when not root); elsewhere it names the
 # packages and stops.
 #
-#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-armhf cross-s390x kernel board uboot binding dt-schema fleet fleet-scale alertmanager dist deb deb-arm64 deb-armhf
+#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-armhf cross-s390x musl-amd64 musl-arm64 musl-armhf kernel board uboot binding dt-schema fleet fleet-scale alertmanager dist deb deb-arm64 deb-armhf
 #                                clang tidy shellcheck root foreign-root piuparts
 set -euo pipefail
 
@@ -20,6 +20,12 @@ packages_of() {
     # No s390x jansson can be installed next to the host's newer libc6, so
     # scripts/cross.sh unpacks it into the build tree instead.
     cross-s390x) echo g++-s390x-linux-gnu qemu-user ;;
+    # The musl builds (scripts/cross.sh ARCH-musl), on top of build and the
+    # cross compilers: Debian's musl for each architecture, and dpkg-source,
+    # which unpacks the jansson source they build (scripts/musl-jansson.sh).
+    musl-amd64) echo musl-dev:amd64 dpkg-dev ;;
+    musl-arm64) echo musl-dev:arm64 dpkg-dev ;;
+    musl-armhf) echo musl-dev:armhf dpkg-dev ;;
     # Booting the arm64 build; scripts/cross.sh installs what builds it.
     kernel) echo qemu-system-arm device-tree-compiler cpio python3 ;;
     # The booted board: its initrd, modules and disk image are made here.

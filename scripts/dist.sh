@@ -2,7 +2,9 @@
 # The release files of the commit checked out, for boards without packages
 # (VERSION is scripts/version.sh's, a release's or a snapshot's):
 # the tracked source as memsense-VERSION.tar.gz, the static executables
-# memsense-VERSION-linux-{arm64,armhf,amd64} and SHA256SUMS. They are built
+# memsense-VERSION-linux-{arm64,armhf,amd64}-musl (musl's C library: the
+# smallest single files, the whole suite passed; scripts/cross.sh ARCH-musl)
+# and SHA256SUMS. They are built
 # from that commit's source alone, exported into WORK_DIR, and are the same
 # bytes wherever and whenever they are built: times come from the commit
 # (SOURCE_DATE_EPOCH), build paths are mapped away, and the tar is git's own
@@ -16,6 +18,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 arches=(arm64 armhf amd64)
+# The C library of the files: scripts/cross.sh's ARCH suffix.
+kind=musl
 
 dist() {
   local out=$1 work=$2 version src arch
@@ -42,11 +46,13 @@ dist() {
   # No path of this machine in the executables; CMake takes these at the
   # first configure.
   export CFLAGS="-ffile-prefix-map=$src=." CXXFLAGS="-ffile-prefix-map=$src=."
+  local files=()
   for arch in "${arches[@]}"; do
-    (cd "$src" && scripts/cross.sh build "$arch-static" && scripts/cross.sh check-hardening "$arch-static") >&2
-    install -m 755 "$src/build-$arch-static/memsense.stripped" "$out/memsense-$version-linux-$arch"
+    (cd "$src" && scripts/cross.sh build "$arch-$kind" && scripts/cross.sh check-hardening "$arch-$kind") >&2
+    install -m 755 "$src/build-$arch-$kind/memsense.stripped" "$out/memsense-$version-linux-$arch-$kind"
+    files+=("memsense-$version-linux-$arch-$kind")
   done
-  (cd "$out" && sha256sum "memsense-$version.tar.gz" "${arches[@]/#/memsense-$version-linux-}" >SHA256SUMS)
+  (cd "$out" && sha256sum "memsense-$version.tar.gz" "${files[@]}" >SHA256SUMS)
   rm -rf "$work"
   echo "Release files of $(git rev-parse --short HEAD) in ${out#"$top"/}:"
   (cd "$out" && ls -l --time-style=+ -- *)
@@ -56,12 +62,13 @@ check() {
   local base=build-dist-check
   rm -rf "$base"
   dist "$base/one/out" "$base/one/work" >/dev/null
-  dist "$base/second-place/out" "$base/second-place/work" >/dev/null
+  # The second with a jansson of its own for musl, built in another cache.
+  MEMSENSE_MUSL_CACHE=$top/$base/musl-cache dist "$base/second-place/out" "$base/second-place/work" >/dev/null
   if ! diff -r "$base/one/out" "$base/second-place/out" >&2; then
     echo "dist.sh: two builds of the release files differ" >&2
     exit 1
   fi
-  echo "Release files reproducible: two builds in two directories gave the same bytes"
+  echo "Release files reproducible: two builds in two directories (and two caches of jansson for musl) gave the same bytes"
   cat "$base/one/out/SHA256SUMS"
   rm -rf "$base"
 }

@@ -144,12 +144,13 @@ struct close_case {
 };
 
 // The report is written whole and only closing standard output fails: the
-// run must still say so and end with status 1.
+// run must still say so, in the C library's words, and end with status 1.
+// The close fails in two ways: strace's fault injection, which reaches every
+// build, static and under qemu too; and, where a library can be preloaded, a
+// close() that closes first and then fails, as NFS does.
 TEST_F(NodeTest, ErrorOnClosingStandardOutputFailsTheRun) {
-  if (!test_launcher().empty())
-    GTEST_SKIP() << "the binary runs under " << test_launcher()
-                 << ", into which this host's preload library cannot be loaded";
-  if (binary_is_static()) GTEST_SKIP() << "a static binary loads no preload library";
+  REQUIRE_TOOL("strace");
+  bool preload = test_launcher().empty() && !binary_is_static();
   const std::vector<close_case> cases = {
       {.label = "summary", .node = complete_node(), .args = {}, .out = LINE},
       {.label = "-s",
@@ -173,17 +174,24 @@ TEST_F(NodeTest, ErrorOnClosingStandardOutputFailsTheRun) {
   // ASan wants its runtime first among the libraries; a preload comes
   // before it, which does no harm here, as the library replaces only close().
   std::string asan_options = "ASAN_OPTIONS=" + with_asan_option("verify_asan_link_order=0");
+  std::string eio = test_libc() == "musl" ? "I/O error" : "Input/output error";
   for (const auto &[number, text] :
-       {std::pair{EIO, "Input/output error"}, std::pair{ENOSPC, "No space left on device"}})
-    for (const close_case &c : cases) {
-      SCOPED_TRACE(c.label + ", " + text);
+       {std::pair{EIO, eio}, std::pair{ENOSPC, std::string("No space left on device")}})
+    for (bool injected : {true, false}) {
+      if (!injected && !preload) continue;
       run_options failing_close;
-      failing_close.env = {"LD_PRELOAD=" CLOSE_FAILS_LIB,
-                           "CLOSE_FAILS_ERRNO=" + std::to_string(number), asan_options};
-      run_result r = run_memsense(c.node, c.args, failing_close);
-      EXPECT_EQ(r.out, c.out);
-      EXPECT_EQ(r.err, "Error when writing to standard output: " + std::string(text) + "\n");
-      EXPECT_EQ(r.status, 1);
+      if (injected)
+        failing_close.stdout_close_errno = number;
+      else
+        failing_close.env = {"LD_PRELOAD=" CLOSE_FAILS_LIB,
+                             "CLOSE_FAILS_ERRNO=" + std::to_string(number), asan_options};
+      for (const close_case &c : cases) {
+        SCOPED_TRACE(c.label + ", " + text + (injected ? ", strace" : ", preload"));
+        run_result r = run_memsense(c.node, c.args, failing_close);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "Error when writing to standard output: " + text + "\n");
+        EXPECT_EQ(r.status, 1);
+      }
     }
 }
 

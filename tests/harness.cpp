@@ -220,6 +220,16 @@ std::unique_ptr<started_run> start_run(const std::optional<fw_node> &node,
   if (options.trace)
     argv.insert(argv.end(), {"strace", "-qq", "-f", "-e", "trace=open,openat,openat2,creat,close",
                              "-o", trace_path(*run)});
+  std::string out_path = tmp + "/stdout", err_path = tmp + "/stderr";
+  // -P matches a descriptor by the path the kernel names for it.
+  if (options.stdout_close_errno != 0) {
+    char *real = realpath(tmp.c_str(), nullptr);
+    std::string real_out = (real != nullptr ? std::string(real) : tmp) + "/stdout";
+    std::free(real);
+    std::string inject = "inject=close:error=" + std::to_string(options.stdout_close_errno);
+    argv.insert(argv.end(), {"strace", "-qq", "-f", "-o", "/dev/null", "-P", real_out, "-e",
+                             "trace=close", "-e", inject});
+  }
   for (std::string &w : split_words(test_launcher())) argv.push_back(w);
   argv.push_back(env_or("MEMSENSE_TEST_BINARY", MEMSENSE_BIN));
   argv.insert(argv.end(), args.begin(), args.end());
@@ -228,7 +238,6 @@ std::unique_ptr<started_run> start_run(const std::optional<fw_node> &node,
   for (std::string &a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
 
-  std::string out_path = tmp + "/stdout", err_path = tmp + "/stderr";
   int out_fd = -1;
   int pipe_fds[2] = {-1, -1};
   switch (options.sink) {
@@ -426,6 +435,8 @@ std::string with_asan_option(const std::string &option) {
 }
 
 std::string test_launcher() { return env_or("MEMSENSE_TEST_LAUNCHER", ""); }
+
+std::string test_libc() { return env_or("MEMSENSE_TEST_LIBC", "glibc"); }
 
 // No PT_INTERP program header: nothing can be preloaded into it. Only the
 // host's own class and byte order are read; a binary of another machine

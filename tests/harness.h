@@ -38,6 +38,11 @@ struct run_options {
   std::vector<std::string> env;
   // RLIMIT_NOFILE for the binary (and its launcher); 0 leaves it.
   int max_files = 0;
+  // When not 0, every close() of a descriptor of standard output's file
+  // fails with this error number, left open, while writes succeed: strace's
+  // fault injection, which reaches a static binary and one under a
+  // launcher as well. Not together with `trace`.
+  int stdout_close_errno = 0;
 };
 
 struct run_result {
@@ -108,6 +113,11 @@ std::vector<std::string> opened_and_closed(const std::vector<std::string> &names
 // interpreter), and the launcher that runs it ("" when none).
 bool binary_is_static();
 std::string test_launcher();
+
+// The C library of the binary under test, "glibc" unless
+// MEMSENSE_TEST_LIBC says otherwise (scripts/cross.sh sets "musl"): the
+// text of an error number is the C library's own.
+std::string test_libc();
 
 // ASAN_OPTIONS as the tests got it, with `option` added.
 std::string with_asan_option(const std::string &option);

@@ -6,7 +6,7 @@ and checks what the guest reports over the serial console.
 
 KERNEL is the kernel Image, INITRD the guest (tests/kernel/init and the
 memsense builds), each BINARY a build-ARCH/memsense (ARCH arm64 or armhf,
-optionally -static) that the guest holds and must run, with its SHA-256 and
+optionally -static, or -musl: static with musl) that the guest holds and must run, with its SHA-256 and
 its ELF class as built. Exit status: 0 all passed, 1 some memsense output
 differed, 2 a harness error (a boot that did not finish, a damaged report,
 or a kernel that does not show the node as written) in at least one scenario.
@@ -44,6 +44,15 @@ TAG = "memsense-kernel"
 
 # e_ident[EI_CLASS] and e_machine (little-endian) of each ARCH's ELF files.
 ELF = {"arm64": (2, 0xB7, "64-bit"), "armhf": (1, 0x28, "32-bit")}
+# The suffixes of the static builds: glibc's and musl's.
+STATIC = ("-static", "-musl")
+
+
+def arch_of(build):
+    """ARCH of build-ARCH[-static|-musl]."""
+    for suffix in STATIC:
+        build = build.removesuffix(suffix)
+    return build
 
 
 def boot(kernel, initrd, blob, console):
@@ -76,14 +85,14 @@ def check_guest(records, builds):
     if machine != b"aarch64\n":
         raise HarnessError(f"guest machine is {machine!r}, not aarch64")
     # Nothing but the static builds (and the sysfs mount point) where they run.
-    static_root = sorted(f"memsense-{b}" for b in builds if b.endswith("-static")) + ["sys"]
+    static_root = sorted(f"memsense-{b}" for b in builds if b.endswith(STATIC)) + ["sys"]
     shown = records.get(("root", "static"), b"").decode().split()
     if sorted(shown) != static_root:
         raise HarnessError(f"/static holds {shown}, not only {static_root}")
     for build, sha in builds.items():
         if records.get(("binary", build)) != sha.encode():
             raise HarnessError(f"the guest ran another memsense-{build} than the one built")
-        elf_class, elf_machine, _ = ELF[build.removesuffix("-static")]
+        elf_class, elf_machine, _ = ELF[arch_of(build)]
         if elf_kind(records.get(("elf", build), b"")) != (elf_class, elf_machine):
             raise HarnessError(f"memsense-{build} in the guest is not {build}'s ELF class and machine")
 
@@ -142,7 +151,7 @@ def arguments(usage):
     builds = {}
     for binary in map(Path, sys.argv[4:]):
         build = binary.parent.name.removeprefix("build-")
-        if build.removesuffix("-static") not in ELF:
+        if arch_of(build) not in ELF:
             sys.exit(f"{Path(sys.argv[0]).name}: {binary} is not build-ARCH/memsense of a known ARCH")
         builds[build] = hashlib.sha256(binary.read_bytes()).hexdigest()
     return kernel, initrd, workdir, builds
@@ -153,7 +162,7 @@ def check_all(scenarios, builds, workdir, boot_one, what="kernel"):
     returns the console's text and the differences it found on its own side
     of the boot, checks the guest's reports, says how each went, and exits:
     0 all passed, 1 some output differed, 2 a harness error."""
-    sizes = ", ".join(f"{b} {ELF[b.removesuffix('-static')][2]}" for b in builds)
+    sizes = ", ".join(f"{b} {ELF[arch_of(b)][2]}" for b in builds)
     passed = failed = errors = 0
     for scenario in scenarios:
         start = time.monotonic()

@@ -4,7 +4,7 @@
 # the device tree as the boot firmware would. Every boot also runs the static
 # arm64 build and the 32-bit armhf builds, dynamic and static (the kernel runs
 # 32-bit Arm processes): the static ones inside a root that holds nothing but
-# them. Builds the binaries, fetches the kernel and a static busybox (cached
+# them; those are glibc's and musl's (make static LIBC=both). Builds the binaries, fetches the kernel and a static busybox (cached
 # outside the work tree), assembles the guest, then boots and checks
 # (boot_scenarios.py).
 #
@@ -20,15 +20,15 @@ driver=${1:-tests/kernel/boot_scenarios.py}
 work=build-arm64/kernel-test
 # The guest's binaries: dynamic ones in /usr/bin, static ones in /static.
 dynamic=(arm64 armhf)
-static=(arm64-static armhf-static)
+static=(arm64-static armhf-static arm64-musl armhf-musl)
 
 if ! command -v dpkg >/dev/null 2>&1; then
   echo "run.sh: needs Debian's arm64 packages (dpkg, apt-get)" >&2
   exit 1
 fi
 
-# The same builds as make cross and make static; their packages make arm64
-# and armhf known to dpkg.
+# The same builds as make cross and make static LIBC=both; their packages
+# make arm64 and armhf known to dpkg.
 scripts/deps.sh kernel
 binaries=()
 for arch in "${dynamic[@]}" "${static[@]}"; do

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# jansson for the musl builds, from Debian's own source package of the
+# version the glibc builds link (the host's libjansson-dev), built with the
+# musl toolchain file of TRIPLET and installed into a cache outside the work
+# tree; prints the installed prefix. The cache is keyed by the version and
+# the SHA-256 of the source package's .dsc (which names the hashes of its
+# tarballs), and each build within it by the compiler's and musl's versions.
+#
+#   scripts/musl-jansson.sh TRIPLET CFLAGS    TRIPLET: the musl toolchain file's name
+#
+# env: MEMSENSE_MUSL_CACHE (default $XDG_CACHE_HOME/memsense-musl,
+# /var/cache/memsense-musl for root, else ~/.cache/memsense-musl)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+[ $# -eq 2 ] || { echo "usage: scripts/musl-jansson.sh TRIPLET CFLAGS" >&2; exit 2; }
+triplet=$1 cflags=$2
+
+if [ -n "${MEMSENSE_MUSL_CACHE:-}" ]; then
+  cache=$MEMSENSE_MUSL_CACHE
+elif [ -n "${XDG_CACHE_HOME:-}" ]; then
+  cache=$XDG_CACHE_HOME/memsense-musl
+elif [ "$(id -u)" -eq 0 ]; then
+  cache=/var/cache/memsense-musl
+else
+  cache=$HOME/.cache/memsense-musl
+fi
+mkdir -p "$cache"
+
+# The source version: a binary-only upload's +bN is not in the source's.
+version=$(dpkg-query -W -f='${source:Version}' "libjansson-dev:$(dpkg --print-architecture)")
+upstream=${version#*:}
+upstream=${upstream%-*}
+src_dir=$cache/source/jansson_${version//:/%}
+
+# The source package, fetched with apt state of this script's own: a deb-src
+# line for each deb line of the machine's sources, so that the machine's own
+# lists and sources stay as they are.
+fetch_source() {
+  local apt tmp file
+  tmp=$(mktemp -d "$cache/.source.XXXXXX")
+  apt=$tmp/apt
+  mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/parts" "$tmp/x"
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$file" ] || continue
+    sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$file" >>"$apt/sources.list"
+  done
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$file" ] || continue
+    sed 's/^Types:.*/Types: deb-src/' "$file" >"$apt/parts/${file##*/}"
+  done
+  : >>"$apt/sources.list"
+  local opts=(-qq -o "Dir::Etc::SourceList=$apt/sources.list" -o "Dir::Etc::SourceParts=$apt/parts"
+    -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache")
+  # root's download would otherwise warn that the sandbox user cannot write here.
+  if [ "$(id -u)" -eq 0 ]; then opts+=(-o APT::Sandbox::User=root); fi
+  echo "Fetching Debian's source of jansson $version into $cache" >&2
+  apt-get "${opts[@]}" update
+  (cd "$tmp/x" && apt-get "${opts[@]}" source "jansson=$version" >/dev/null)
+  rm -rf "$src_dir"
+  mkdir -p "$src_dir"
+  mv "$tmp"/x/jansson_*.dsc "$src_dir/"
+  mv "$tmp/x/jansson-$upstream" "$src_dir/tree"
+  rm -rf "$tmp"
+}
+[ -d "$src_dir/tree" ] || fetch_source
+dsc_sum=$(cat "$src_dir"/jansson_*.dsc | sha256sum)
+dsc_sum=${dsc_sum%% *}
+
+toolchain=$top/cmake/$triplet.cmake
+[ -f "$toolchain" ] || { echo "musl-jansson.sh: no $toolchain" >&2; exit 1; }
+# What else makes the archive: the compiler, musl, the flags and the recipe.
+gnu=$(sed -n 's/^set(MEMSENSE_TRIPLET \(.*\))$/\1/p' "$toolchain")
+musl=$(dpkg-query -W -f='${Version}' "musl-dev:$(sed -n 's/^set(MEMSENSE_MUSL_ARCH \(.*\))$/\1/p' "$toolchain")")
+build_key=$( { "$gnu-gcc" --version | sed -n 1p; echo "$musl"; echo "$cflags"; cat "$toolchain" "$top/cmake/musl.cmake" "$top/scripts/musl-jansson.sh"; } | sha256sum)
+prefix=$cache/jansson_${version//:/%}_${dsc_sum:0:16}/$triplet-${build_key:0:16}
+if [ -f "$prefix/lib/libjansson.a" ] && [ -f "$prefix/lib/pkgconfig/jansson.pc" ]; then
+  echo "$prefix"
+  exit 0
+fi
+
+echo "Building jansson $version for $triplet into $prefix" >&2
+work=$(mktemp -d "$cache/.build.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+# jansson's CMakeLists asks for an old CMake that CMake 4 no longer takes
+# without a minimum policy version; older CMakes ignore the variable.
+# CFLAGS, not CMAKE_C_FLAGS, which would replace the toolchain's own.
+# Neither the cache's place nor the build directory's is in the archive.
+CFLAGS="$cflags -ffile-prefix-map=$src_dir/tree=jansson -ffile-prefix-map=$work=jansson-build" \
+  cmake -S "$src_dir/tree" -B "$work" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  -DCMAKE_POLICY_VERSION_MINIMUM=3.5 -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_INSTALL_PREFIX="$prefix" \
+  -DJANSSON_BUILD_SHARED_LIBS=OFF -DJANSSON_BUILD_DOCS=OFF -DJANSSON_EXAMPLES=OFF \
+  -DJANSSON_WITHOUT_TESTS=ON >"$work/configure.log" || { cat "$work/configure.log" >&2; exit 1; }
+env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS cmake --build "$work" -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" >"$work/build.log" ||
+  { cat "$work/build.log" >&2; exit 1; }
+# Installed beside the prefix and moved into place whole, so that a build
+# running at the same time sees all of it or nothing.
+staged=$work/staged
+cmake --install "$work" --prefix "$staged" >/dev/null
+mkdir -p "$(dirname "$prefix")"
+mv -T "$staged" "$prefix.$$"
+mv -T "$prefix.$$" "$prefix" 2>/dev/null || rm -rf "$prefix.$$"
+echo "$prefix"
