@@ -10,7 +10,8 @@ set -euo pipefail
 packages_of() {
   case "$1" in
     build) echo g++ cmake make pkgconf libjansson-dev ;;
-    test) echo libgtest-dev strace valgrind python3 groff-base mandoc ;;
+    # libfdt-dev for the tests of contrib/firmware's library.
+    test) echo libgtest-dev libfdt-dev strace valgrind python3 groff-base mandoc ;;
     bench) echo valgrind gcc ;;
     lint) echo clang-format ;;
     # The board's jansson comes from Debian's arm64 archive (multiarch).
