@@ -159,7 +159,8 @@ static int writable(const void *fdt)
 /* 0 when the blob has room for the node, else a libfdt error. */
 static int room(const void *fdt, const struct memsense_dram *dram, int len)
 {
-	int parent, node, end, depth = 0, i, props = dram->mr5678 ? 5 : 4;
+	int parent, node = -FDT_ERR_NOTFOUND, end, depth = 0, i;
+	int props = dram->mr5678 ? 5 : 4;
 	uint32_t need = node_need(dram, len), freed = 0;
 	uint32_t avail = fdt_totalsize(fdt) - fdt_off_dt_strings(fdt) -
 			fdt_size_dt_strings(fdt);
