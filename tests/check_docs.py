@@ -14,6 +14,9 @@ show what the tool and the targets do, and this keeps them true.
         or the manual page names is one that the packages DEB... install, and
         the manual page names every page installed.
 
+A code block after <!-- compiles --> is C that must compile (C99, warnings
+as errors) against contrib/firmware and Debian's libfdt; one after
+<!-- excerpt: PATH --> must be lines of the tree's file PATH as they stand.
 A session is a code block whose first line starts with "$ "; before it, a
 comment names its node: <!-- node: sample -->, <!-- node: sample, without
 dram-mr5678 --> or <!-- node: none -->. A session whose command says it is
@@ -202,6 +205,38 @@ def run_sessions(top, memsense, with_fw_node, page, text, tmp):
     return count
 
 
+def check_code(top, page, text, tmp):
+    """The C blocks compile, the excerpts are the files' own lines."""
+    count = 0
+    for block in parse(text)[0]:
+        where = "%s:%d" % (page, block.line)
+        code = "".join(l + "\n" for l in block.lines)
+        for marker in block.markers:
+            if marker == "compiles":
+                cc = shutil.which("cc") or shutil.which("gcc")
+                if cc is None:
+                    fail(where, "no C compiler to compile the block with")
+                    continue
+                run = subprocess.run([cc, "-std=c99", "-Wall", "-Wextra", "-Werror", "-fsyntax-only",
+                                      "-I", os.path.join(top, "contrib/firmware"), "-x", "c", "-"],
+                                     input=code, cwd=tmp, capture_output=True, text=True)
+                if run.returncode != 0:
+                    fail(where, "the C does not compile:\n" + run.stderr)
+                count += 1
+            elif marker.startswith("excerpt:"):
+                path = marker[len("excerpt:"):].strip()
+                try:
+                    with open(os.path.join(top, path)) as f:
+                        whole = f.read()
+                except OSError as e:
+                    fail(where, "an excerpt of %s, which cannot be read: %s" % (path, e))
+                    continue
+                if not block.lines or code not in whole:
+                    fail(where, "is not an excerpt of %s as it stands" % path)
+                count += 1
+    return count
+
+
 def makefile_targets(top):
     targets, phony = set(), set()
     with open(os.path.join(top, "Makefile")) as f:
@@ -306,6 +341,13 @@ def main(argv):
         fail("debian/memsense.docs", "does not install %s" % CONTRIBUTING)
     check_targets(top, texts)
     check_tree_paths(top, texts)
+    code = 0
+    scratch = tempfile.mkdtemp()
+    try:
+        for page, text in texts.items():
+            code += check_code(top, page, text, scratch)
+    finally:
+        shutil.rmtree(scratch)
 
     check = subprocess.run([with_fw_node, "--check", "-"], stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, text=True)
@@ -326,8 +368,9 @@ def main(argv):
     if check.returncode != 0:
         print("SKIP: no fixture node can be set up here: " + check.stdout.strip())
         return 77
-    print("docs: %d pages; %d commands of their sessions print what they show; "
-          "make targets and tree paths as named" % (len(texts), count))
+    print("docs: %d pages; %d commands of their sessions print what they show; %d code "
+          "blocks compile or stand in their files; make targets and tree paths as named"
+          % (len(texts), count, code))
     return 0
 
 

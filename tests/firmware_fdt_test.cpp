@@ -202,7 +202,8 @@ fw_node node_of(const blob &b) {
     node.push_back({.name = name, .bytes = std::string(static_cast<const char *>(data), len)});
   }
   int child;
-  fdt_for_each_subnode(child, fdt, offset) node.push_back(dir_entry(fdt_get_name(fdt, child, nullptr)));
+  fdt_for_each_subnode(child, fdt, offset)
+      node.push_back(dir_entry(fdt_get_name(fdt, child, nullptr)));
   return node;
 }
 
@@ -298,7 +299,8 @@ std::vector<publish_case> every_tree() {
 std::string publish_name(const testing::TestParamInfo<publish_case> &info) {
   static const char *const trees[] = {"fresh", "over_an_old_node", "too_small"};
   std::string name = std::string(trees[static_cast<int>(info.param.kind)]) + "_";
-  for (char c : info.param.facts.label) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  for (char c : info.param.facts.label)
+    name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
   return name;
 }
 

@@ -49,6 +49,15 @@ origins=$(awk -v v="$version" '
   /^ +(\*\*\* )?[^ ]+ [0-9]+$/ { mine = ($1 == v || ($1 == "***" && $2 == v)); next }
   mine && $2 ~ /^[a-z]+:/ && $3 ~ /\// { split($3, s, "/"); print "deb-src " $2 " " s[1] " " s[2] }
 ' <<<"$policy" | sort -u)
+# A fresh root whose lists are gone knows the version from dpkg alone: then
+# the archives that apt is set up with, from the index files it would fetch.
+lenient=
+if [ -z "$origins" ]; then
+  origins=$(apt-get update --print-uris 2>/dev/null |
+    sed -n "s|^'\([^']*\)/dists/\([^/']*\)/\([^/']*\)/binary-[^/']*/Packages[^']*'.*|deb-src \1 \2 \3|p" |
+    sort -u)
+  lenient=1
+fi
 [ -n "$origins" ] || die "u-boot-qemu $version comes from no archive that apt knows: no source to build"
 
 apt=$(mktemp -d "$cache/.apt.XXXXXX")
@@ -58,7 +67,9 @@ echo "$origins" >"$apt/sources.list"
 aptopts=(-o "Dir::Etc::SourceList=$apt/sources.list" -o "Dir::Etc::SourceParts=$apt/parts"
   -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache" -o "APT::Sandbox::User=$(id -un)"
   -o Acquire::Check-Valid-Until=false -o DPkg::Lock::Timeout=600)
-apt-get "${aptopts[@]}" -qq update
+# Among all the archives, some may have no sources: the version is looked
+# for in those that have.
+apt-get "${aptopts[@]}" -qq update || [ -n "$lenient" ]
 uris=$(apt-get "${aptopts[@]}" source --print-uris "u-boot=$version" 2>/dev/null) ||
   die "no u-boot $version source in: $origins"
 # 'URI' FILE SIZE HASH, one line per file of the source package.
