@@ -315,14 +315,15 @@ TEST(FirmwareFdt, NeedsExactlyTheRoomItTakes) {
       blob packed = old ? board_tree() : empty_tree(256);
       ok(fdt_pack(packed.data()), "fdt_pack");
       int used = static_cast<int>(fdt_totalsize(packed.data()));
+      int most = used + memsense_fdt_space(&dram);
       // What the node takes, from a roomy copy packed after it.
       blob roomy = packed;
-      roomy.resize(static_cast<std::size_t>(used + memsense_fdt_space(&dram)));
+      roomy.resize(static_cast<std::size_t>(most));
       ok(fdt_open_into(roomy.data(), roomy.data(), static_cast<int>(roomy.size())), "open");
       ok(memsense_fdt_publish(roomy.data(), &dram), "publish");
       ok(fdt_pack(roomy.data()), "fdt_pack");
       int fits = static_cast<int>(fdt_totalsize(roomy.data()));
-      for (int size = used; size <= used + memsense_fdt_space(&dram); size++) {
+      for (int size = used; size <= most; size++) {
         blob b(static_cast<std::size_t>(size));
         ok(fdt_open_into(packed.data(), b.data(), size), "open");
         blob before = b;
