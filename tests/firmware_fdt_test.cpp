@@ -188,11 +188,21 @@ std::map<std::string, std::string> without_node(std::map<std::string, std::strin
   return all;
 }
 
+// The node at exactly its path: libfdt's own lookup would take
+// "zavareru@1" for it.
+int node_offset(const void *fdt) {
+  int firmware = fdt_path_offset(fdt, "/firmware"), node;
+  fdt_for_each_subnode(node, fdt, firmware) {
+    if (std::string(fdt_get_name(fdt, node, nullptr)) == "zavareru") return node;
+  }
+  return -FDT_ERR_NOTFOUND;
+}
+
 // The node as the kernel shows it: a file per property.
 fw_node node_of(const blob &b) {
   fw_node node;
   const void *fdt = b.data();
-  int offset = fdt_path_offset(fdt, NODE.c_str());
+  int offset = node_offset(fdt);
   if (offset < 0) return node;
   int prop;
   fdt_for_each_property_offset(prop, fdt, offset) {
@@ -347,6 +357,22 @@ TEST(FirmwareFdt, PublishedTwiceLeavesOneNode) {
   ok(memsense_fdt_publish(twice.data(), &first), "publish");
   ok(memsense_fdt_publish(twice.data(), &second), "publish again");
   EXPECT_EQ(contents(twice), contents(once));
+}
+
+// Facts taken from the old node itself, as a later stage may: the old node
+// goes, and the facts must not go with it.
+TEST(FirmwareFdt, TakesFactsFromTheOldNodeItReplaces) {
+  blob b = board_tree();
+  void *fdt = b.data();
+  int old = node_offset(fdt);
+  ASSERT_GE(old, 0);
+  memsense_dram dram = dram_of(FACTS[0]);
+  dram.type = static_cast<const char *>(fdt_getprop(fdt, old, "dram-type", nullptr));
+  ASSERT_STREQ(dram.type, "DDR3");
+  ok(memsense_fdt_publish(fdt, &dram), "publish");
+  const char *type =
+      static_cast<const char *>(fdt_getprop(fdt, node_offset(fdt), "dram-type", nullptr));
+  EXPECT_STREQ(type, "DDR3");
 }
 
 struct refusal {

@@ -193,15 +193,21 @@ static int room(const void *fdt, const struct memsense_dram *dram, int len)
 	return need > avail + freed ? -FDT_ERR_NOSPACE : 0;
 }
 
-int memsense_fdt_publish(void *fdt, const struct memsense_dram *dram)
+int memsense_fdt_publish(void *fdt, const struct memsense_dram *facts)
 {
+	struct memsense_dram copy, *dram = &copy;
+	char type[MEMSENSE_TYPE_MAX + 1];
 	int len, ret, parent, node;
 
-	if (!fdt || !dram)
+	if (!fdt || !facts)
 		return -FDT_ERR_BADVALUE;
-	len = type_len(dram->type);
+	len = type_len(facts->type);
 	if (len < 0)
 		return len;
+	/* The facts may lie in the blob, in the old node, which is rewritten. */
+	copy = *facts;
+	memcpy(type, facts->type, (size_t)len + 1);
+	copy.type = type;
 	ret = writable(fdt);
 	if (!ret)
 		ret = room(fdt, dram, len);
