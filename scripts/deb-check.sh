@@ -76,9 +76,10 @@ for deb in "$native_deb" "$arm64_deb" "$armhf_deb"; do
     ./usr/share/bash-completion/completions/memsense ./usr/share/doc/memsense/copyright
   grep -q 'libjansson4' <<<"$(dpkg-deb -f "$deb" Depends)" || fail "$(basename "$deb") does not depend on libjansson4"
 done
-# For the firmware author: the binding and the U-Boot script.
+# For the firmware author: the binding, the U-Boot script and the library.
 has_files "$native_deb" ./usr/share/doc/memsense/examples/zavareru.yaml \
-  ./usr/share/doc/memsense/examples/memsense-node.cmd
+  ./usr/share/doc/memsense/examples/memsense-node.cmd \
+  ./usr/share/doc/memsense/examples/memsense_fdt.h ./usr/share/doc/memsense/examples/memsense_fdt.c
 # For the monitoring server: the rules and the Alertmanager example, whose
 # templates are found beside it.
 has_files "$native_deb" ./usr/share/doc/memsense/examples/memsense.rules.yml \

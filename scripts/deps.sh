@@ -3,14 +3,15 @@
 # Ubuntu it uses apt-get (through sudo when not root); elsewhere it names the
 # packages and stops.
 #
-#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-armhf cross-s390x musl-amd64 musl-arm64 musl-armhf kernel board uboot binding dt-schema fleet fleet-scale alertmanager dist deb deb-arm64 deb-armhf
+#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-armhf cross-s390x musl-amd64 musl-arm64 musl-armhf kernel board uboot uboot-build firmware binding dt-schema fleet fleet-scale alertmanager dist deb deb-arm64 deb-armhf
 #                                clang tidy shellcheck root foreign-root piuparts
 set -euo pipefail
 
 packages_of() {
   case "$1" in
     build) echo g++ cmake make pkgconf libjansson-dev ;;
-    test) echo libgtest-dev strace valgrind python3 groff-base mandoc ;;
+    # libfdt-dev for the tests of contrib/firmware's library.
+    test) echo libgtest-dev libfdt-dev strace valgrind python3 groff-base mandoc ;;
     bench) echo valgrind gcc ;;
     lint) echo clang-format ;;
     # The board's jansson comes from Debian's arm64 archive (multiarch).
@@ -36,6 +37,11 @@ packages_of() {
     dt-schema) echo dt-schema ;;
     # The U-Boot script's boots (tests/kernel/boot_uboot.py), on top of kernel.
     uboot) echo u-boot-qemu u-boot-tools ;;
+    # Building Debian's U-Boot source for qemu_arm64 (tests/uboot-build):
+    # dpkg-source unpacks it; its host tools want the TLS and UUID headers.
+    uboot-build) echo gcc-aarch64-linux-gnu gcc make libc6-dev bison flex bc libssl-dev libgnutls28-dev uuid-dev dpkg-dev xz-utils ;;
+    # contrib/firmware's library, hosted and freestanding (tests/firmware).
+    firmware) echo gcc clang gcc-aarch64-linux-gnu gcc-arm-linux-gnueabihf libfdt-dev binutils ;;
     # The release files: the source tar comes from git; python3 shows the
     # hardening in them.
     dist) echo git gzip python3 ;;

@@ -15,6 +15,8 @@ show what the tool and the targets do, and this keeps them true.
         or the manual page names is one that the packages DEB... install, and
         the manual page names every page installed.
 
+A code block after <!-- compiles --> is C that must compile (C99, warnings
+as errors) against contrib/firmware and Debian's libfdt.
 A session is a code block whose first line starts with "$ "; before it, a
 comment names its node: <!-- node: sample -->, <!-- node: sample, without
 dram-mr5678 --> or <!-- node: none -->. A session whose command says it is
@@ -205,6 +207,27 @@ def run_sessions(top, memsense, with_fw_node, page, text, tmp):
     return count
 
 
+def check_code(top, page, text, tmp):
+    """The C blocks compile (the excerpts are check_excerpts')."""
+    count = 0
+    for block in parse(text)[0]:
+        if "compiles" not in block.markers:
+            continue
+        where = "%s:%d" % (page, block.line)
+        code = "".join(l + "\n" for l in block.lines)
+        cc = shutil.which("cc") or shutil.which("gcc")
+        if cc is None:
+            fail(where, "no C compiler to compile the block with")
+            continue
+        run = subprocess.run([cc, "-std=c99", "-Wall", "-Wextra", "-Werror", "-fsyntax-only",
+                              "-I", os.path.join(top, "contrib/firmware"), "-x", "c", "-"],
+                             input=code, cwd=tmp, capture_output=True, text=True)
+        if run.returncode != 0:
+            fail(where, "the C does not compile:\n" + run.stderr)
+        count += 1
+    return count
+
+
 def makefile_targets(top):
     targets, phony = set(), set()
     with open(os.path.join(top, "Makefile")) as f:
@@ -336,6 +359,13 @@ def main(argv):
     check_targets(top, texts)
     check_tree_paths(top, texts)
     check_excerpts(top, texts)
+    code = 0
+    scratch = tempfile.mkdtemp()
+    try:
+        for page, text in texts.items():
+            code += check_code(top, page, text, scratch)
+    finally:
+        shutil.rmtree(scratch)
 
     check = subprocess.run([with_fw_node, "--check", "-"], stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, text=True)
@@ -356,8 +386,9 @@ def main(argv):
     if check.returncode != 0:
         print("SKIP: no fixture node can be set up here: " + check.stdout.strip())
         return 77
-    print("docs: %d pages; %d commands of their sessions print what they show; "
-          "make targets and tree paths as named" % (len(texts), count))
+    print("docs: %d pages; %d commands of their sessions print what they show; %d code "
+          "blocks compile; excerpts stand in their files; make targets and tree paths as named"
+          % (len(texts), count, code))
     return 0
 
 

@@ -31,7 +31,7 @@ sys.path.insert(0, str(TOP / "tests" / "kernel"))
 
 from devicetree import BARE_TREE, HarnessError, node_blob, node_body, node_files  # noqa: E402
 from scenarios import FAILED, SCENARIOS  # noqa: E402
-from uboot_scenarios import UBOOT_SCENARIOS  # noqa: E402
+from uboot_scenarios import UBOOT_BUILD_SCENARIOS, UBOOT_SCENARIOS  # noqa: E402
 
 BINDING_DIR = TOP / "contrib" / "devicetree"
 BINDING = BINDING_DIR / "zavareru.yaml"
@@ -51,6 +51,10 @@ def fixture_nodes(build, scratch):
     # name that the kernel adds.
     nodes += [(f"U-Boot scenario: {s.name}", node_body({k: v for k, v in s.files.items() if k != "name"}))
               for s in UBOOT_SCENARIOS if s.files]
+    # And those that contrib/firmware's library writes from U-Boot's board code.
+    nodes += [(f"U-Boot build scenario: {s.name}",
+               node_body({k: v for k, v in s.files.items() if k != "name"}))
+              for s in UBOOT_BUILD_SCENARIOS]
     nodes += [(f"kernel scenario: {s.name}", s.dts) for s in SCENARIOS if s.dts is not None]
 
     dump = scratch / "cpp"
@@ -164,7 +168,9 @@ def main():
 
     failed = 0
     counts = {"accepted": 0, "rejected by both": 0, "rejected by the binding alone": 0}
-    must_pass = ("the binding's example", "tests/fixtures/sample-node.sh", "U-Boot scenario: 8 GiB")
+    # FirmwareFdt.*: the nodes that contrib/firmware's library published.
+    must_pass = ("the binding's example", "tests/fixtures/sample-node.sh", "U-Boot scenario: 8 GiB",
+                 "U-Boot build scenario:", "FirmwareFdt.")
     for (label, body), (status, out), (err, about) in zip(nodes, checks, verdicts):
         out = out.replace(f"{scratch}/", "")
         if status != 0:

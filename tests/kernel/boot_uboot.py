@@ -9,6 +9,10 @@ scenario's; the guest's reports are checked as in boot_scenarios.py.
     boot_uboot.py KERNEL INITRD WORKDIR BINARY...
 
 The arguments are boot_scenarios.py's (tests/kernel/run.sh passes them).
+With MEMSENSE_UBOOT set to a u-boot.bin built by tests/uboot-build/build.sh,
+it boots that one instead, once per scenario of UBOOT_BUILD_SCENARIOS: no
+script, the scenario's variables pick the facts that the board code
+publishes in ft_board_setup(), whose console line must be the scenario's.
 Exit status: 0 all passed, 1 some output differed, 2 a harness error.
 """
 
@@ -22,13 +26,15 @@ from pathlib import Path
 from boot_scenarios import BOOT_TIMEOUT, MACHINE, arguments, check_all
 from devicetree import HarnessError
 from scenarios import FORMS
-from uboot_scenarios import UBOOT_SCENARIOS
+from uboot_scenarios import UBOOT_BUILD_SCENARIOS, UBOOT_SCENARIOS
 
 UBOOT = Path("/usr/lib/u-boot/qemu_arm64/u-boot.bin")
 SCRIPT = Path(__file__).resolve().parents[2] / "contrib" / "u-boot" / "memsense-node.cmd"
 # qemu-arm's ${scriptaddr}; the loader puts the image there before U-Boot starts.
 SCRIPT_ADDR = 0x40200000
 PROMPT = b"\n=> "
+# The version that tests/uboot-build/build.sh gives the U-Boot it builds.
+BUILT_BANNER = "+memsense ("
 # U-Boot's own words around the script's.
 UBOOT_LINES = re.compile(r"## Executing script at [0-9a-f]+|Working FDT set to [0-9a-f]+")
 
@@ -92,9 +98,27 @@ def said_diffs(out, want):
     return diffs
 
 
+def board_said_diffs(log, want, banner):
+    """What the board code wrote during booti, against WANT; and whether the
+    U-Boot that ran is the one built (its version says so)."""
+    text = log.decode("ascii", "replace").replace("\r", "")
+    diffs = []
+    if banner not in text:
+        diffs.append(f"the U-Boot that ran does not say {banner!r}: not the one built")
+    got = tuple(l for l in text.split("\n") if l.startswith("memsense:"))
+    if got != want:
+        diffs.append("the board code said:\n      " + "\n      ".join(got)
+                     + "\n    expected:\n      " + "\n      ".join(want))
+    return diffs
+
+
 def main():
     kernel, initrd, workdir, builds = arguments(__doc__)
-    assert set(FORMS) == {f for s in UBOOT_SCENARIOS for f in s.expected_runs()}
+    built = os.environ.get("MEMSENSE_UBOOT")
+    uboot, scenarios = (Path(built), UBOOT_BUILD_SCENARIOS) if built else (UBOOT, UBOOT_SCENARIOS)
+    if not uboot.is_file():
+        raise SystemExit(f"HARNESS ERROR: no U-Boot at {uboot}")
+    assert set(FORMS) == {f for s in scenarios for f in s.expected_runs()}
     image = workdir / "memsense-node.scr"
     made = subprocess.run(["mkimage", "-A", "arm64", "-T", "script", "-C", "none", "-n", "memsense-node",
                            "-d", str(SCRIPT), str(image)], capture_output=True, text=True)
@@ -103,7 +127,7 @@ def main():
 
     def boot_one(scenario, stem, console):
         cmd = MACHINE + [
-            "-bios", str(UBOOT),
+            "-bios", str(uboot),
             # U-Boot's qfw load takes these from qemu's firmware interface.
             "-kernel", str(kernel),
             "-initrd", str(initrd),
@@ -120,19 +144,23 @@ def main():
                 raise HarnessError("no U-Boot prompt")
             for name, value in scenario.env.items():
                 session.command(f"setenv {name} {value}")
-            diffs = said_diffs(session.command("source ${scriptaddr}"), scenario.said)
+            if not built:
+                diffs = said_diffs(session.command("source ${scriptaddr}"), scenario.said)
             session.command("qfw load ${kernel_addr_r} ${ramdisk_addr_r}")
             session.command("setenv bootargs console=ttyAMA0 panic=-1")
             # The tree the script changed, not U-Boot's own at ${fdtcontroladdr}.
             session.proc.stdin.write(b"booti ${kernel_addr_r} ${ramdisk_addr_r}:${filesize} ${fdt_addr}\n")
             session.proc.stdin.flush()
             session.drain()
+            if built:
+                diffs = board_said_diffs(session.log, scenario.said, BUILT_BANNER)
         finally:
             console.write_bytes(session.log)
             session.close()
         return session.log.decode("ascii", errors="replace"), diffs
 
-    check_all(UBOOT_SCENARIOS, builds, workdir, boot_one, what="U-Boot")
+    check_all(scenarios, builds, workdir, boot_one,
+              what="U-Boot built with the library" if built else "U-Boot")
 
 
 if __name__ == "__main__":

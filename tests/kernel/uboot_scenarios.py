@@ -6,7 +6,7 @@ The numbers are written in each of the script's forms: 0x and bare
 hexadecimal, as U-Boot reads them, and 0m decimal.
 """
 
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 from scenarios import NAME_FILE, Scenario, failures, reports, shell_lines
 
@@ -128,5 +128,43 @@ UBOOT_SCENARIOS = [
         ),
         files={},
         runs=NO_DATA,
+    ),
+]
+
+
+# The boots through the U-Boot built from source with contrib/firmware's
+# library in its ft_board_setup() (tests/uboot-build): env picks the entry
+# of the board's table, said is what the board code writes during booti.
+def published(entry, type_):
+    return (f"memsense: /firmware/zavareru written ({entry}, {type_})",)
+
+
+UBOOT_BUILD_SCENARIOS = [
+    # The script's first node, now from the library: the same facts.
+    replace(UBOOT_SCENARIOS[0], name="from ft_board_setup: 8 GiB LPDDR5 with mode registers",
+            env={"memsense_facts": "lpddr5-8g"}, said=published("lpddr5-8g", "LPDDR5")),
+    UbootScenario(
+        name="from ft_board_setup: 2 GiB LPDDR4X without mode registers",
+        dts=None,
+        env={"memsense_facts": "lpddr4x-nomr"},
+        said=published("lpddr4x-nomr", "LPDDR4X"),
+        files={
+            "dram-type": b"LPDDR4X\0",
+            "dram-buswidth": bytes.fromhex("00000010"),
+            "dram-datarate": bytes.fromhex("00000000fe45fe80"),
+            "dram-totalsize": bytes.fromhex("0000000080000000"),
+            **NAME_FILE,
+        },
+        runs=reports(
+            "LPDDR4X x16 2048MB @ 4266Mbps\n",
+            shell_lines("LPDDR4X", 16, 4266000000, 2147483648),
+            '{"type":"LPDDR4X","buswidth":16,"datarate":4266000000,"totalsize":2147483648}\n',
+            "{\n"
+            '  "type": "LPDDR4X",\n'
+            '  "buswidth": 16,\n'
+            '  "datarate": 4266000000,\n'
+            '  "totalsize": 2147483648\n'
+            "}\n",
+        ),
     ),
 ]

@@ -1,0 +1,466 @@
+// contrib/firmware's library against Debian's libfdt: each set of facts
+// published into a fresh tree, into one that holds an older node, and into
+// one without room, then read back byte for byte and by memsense itself at
+// its real path; every refused call leaves the blob exactly as it was.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libfdt.h>
+
+#include "memsense_fdt.h"
+}
+
+#include "harness.h"
+
+namespace {
+
+using blob = std::vector<char>;
+
+struct facts_case {
+  std::string label;
+  const char *type;
+  uint32_t buswidth;
+  uint64_t datarate;
+  uint64_t totalsize;
+  uint32_t mr5678;
+  std::string summary;
+  std::string shell;
+  std::string json;  // the compact form; the indented one follows from it
+};
+
+const std::vector<facts_case> FACTS = {
+    {.label = "a typical board",
+     .type = "LPDDR4X",
+     .buswidth = 32,
+     .datarate = 4266000000,
+     .totalsize = 0x100000000,
+     .mr5678 = 0x01070018,
+     .summary = "Samsung 01-07-00-18 LPDDR4X x32 4096MB @ 4266Mbps\n",
+     .shell = "DRAM_TYPE=LPDDR4X\nDRAM_BUSWIDTH=32\nDRAM_DATARATE=4266000000\n"
+              "DRAM_TOTALSIZE=4294967296\nDRAM_VENDOR=Samsung\nDRAM_MR5=1\nDRAM_MR6=7\n"
+              "DRAM_MR7=0\nDRAM_MR8=24\n",
+     .json = R"({"type":"LPDDR4X","buswidth":32,"datarate":4266000000,"totalsize":4294967296,)"
+             R"("vendor":"Samsung","mr5":1,"mr6":7,"mr7":0,"mr8":24})"},
+    {.label = "bus width 0 and no mode registers",
+     .type = "DDR4",
+     .buswidth = 0,
+     .datarate = 1,
+     .totalsize = 1,
+     .mr5678 = 0,
+     .summary = "DDR4 x0 0MB @ 0Mbps\n",
+     .shell = "DRAM_TYPE=DDR4\nDRAM_BUSWIDTH=0\nDRAM_DATARATE=1\nDRAM_TOTALSIZE=1\n",
+     .json = R"({"type":"DDR4","buswidth":0,"datarate":1,"totalsize":1})"},
+    // Every high bit set: a value cut to 32 bits or a sign lost shows.
+    {.label = "each value at its largest",
+     .type = "LPDDR5X",
+     .buswidth = 0xffffffff,
+     .datarate = UINT64_MAX,
+     .totalsize = UINT64_MAX,
+     .mr5678 = 0xff80c0fe,
+     .summary = "Micron ff-80-c0-fe LPDDR5X x4294967295 17592186044415MB @ 18446744073710Mbps\n",
+     .shell = "DRAM_TYPE=LPDDR5X\nDRAM_BUSWIDTH=4294967295\nDRAM_DATARATE=18446744073709551615\n"
+              "DRAM_TOTALSIZE=18446744073709551615\nDRAM_VENDOR=Micron\nDRAM_MR5=255\n"
+              "DRAM_MR6=128\nDRAM_MR7=192\nDRAM_MR8=254\n",
+     .json = R"({"type":"LPDDR5X","buswidth":4294967295,"datarate":-1,"totalsize":-1,)"
+             R"("vendor":"Micron","mr5":255,"mr6":128,"mr7":192,"mr8":254})"},
+    // Both words of each 64-bit value non-zero; every kind of type byte.
+    {.label = "64-bit values just above 2^32 and a type of each kind of byte",
+     .type = "a_.+-9Z",
+     .buswidth = 16,
+     .datarate = 0x100000001,
+     .totalsize = 0x200000000,
+     .mr5678 = 0x80000000,
+     .summary = "Unknown 80-00-00-00 a_.+-9Z x16 8192MB @ 4295Mbps\n",
+     .shell = "DRAM_TYPE=a_.+-9Z\nDRAM_BUSWIDTH=16\nDRAM_DATARATE=4294967297\n"
+              "DRAM_TOTALSIZE=8589934592\nDRAM_VENDOR=Unknown\nDRAM_MR5=128\nDRAM_MR6=0\n"
+              "DRAM_MR7=0\nDRAM_MR8=0\n",
+     .json = R"({"type":"a_.+-9Z","buswidth":16,"datarate":4294967297,"totalsize":8589934592,)"
+             R"("vendor":"Unknown","mr5":128,"mr6":0,"mr7":0,"mr8":0})"},
+    // Only MR8 set: the word is not zero, so it is written.
+    {.label = "a one-letter type and only MR8",
+     .type = "L",
+     .buswidth = 64,
+     .datarate = 6400000000,
+     .totalsize = 0x1000000000,
+     .mr5678 = 1,
+     .summary = "Unknown 00-00-00-01 L x64 65536MB @ 6400Mbps\n",
+     .shell = "DRAM_TYPE=L\nDRAM_BUSWIDTH=64\nDRAM_DATARATE=6400000000\n"
+              "DRAM_TOTALSIZE=68719476736\nDRAM_VENDOR=Unknown\nDRAM_MR5=0\nDRAM_MR6=0\n"
+              "DRAM_MR7=0\nDRAM_MR8=1\n",
+     .json = R"({"type":"L","buswidth":64,"datarate":6400000000,"totalsize":68719476736,)"
+             R"("vendor":"Unknown","mr5":0,"mr6":0,"mr7":0,"mr8":1})"},
+};
+
+memsense_dram dram_of(const facts_case &c) {
+  return {.type = c.type,
+          .buswidth = c.buswidth,
+          .datarate = c.datarate,
+          .totalsize = c.totalsize,
+          .mr5678 = c.mr5678};
+}
+
+// -J's form of a compact object whose strings hold no ',' or ':'.
+std::string indented(const std::string &compact) {
+  std::string out = "{\n  ";
+  for (char c : compact.substr(1, compact.size() - 2)) {
+    if (c == ',') {
+      out += ",\n  ";
+    } else {
+      out += c;
+      if (c == ':') out += ' ';
+    }
+  }
+  return out + "\n}\n";
+}
+
+void ok(int err, const char *what) { ASSERT_EQ(err, 0) << what << ": " << fdt_strerror(err); }
+
+// The trees published into: an empty one, and one like a board's that
+// already holds the node (from an earlier stage) with more than the node
+// holds now, among other nodes and properties that must stay.
+blob empty_tree(int size) {
+  blob b(static_cast<std::size_t>(size));
+  ok(fdt_create_empty_tree(b.data(), size), "fdt_create_empty_tree");
+  return b;
+}
+
+blob board_tree() {
+  blob b = empty_tree(4096);
+  void *fdt = b.data();
+  ok(fdt_setprop_string(fdt, 0, "model", "qemu virt"), "model");
+  ok(fdt_add_mem_rsv(fdt, 0x48000000, 0x100000), "memreserve");
+  int chosen = fdt_add_subnode(fdt, 0, "chosen");
+  ok(fdt_setprop_string(fdt, chosen, "bootargs", "console=ttyAMA0"), "bootargs");
+  int firmware = fdt_add_subnode(fdt, 0, "firmware");
+  ok(fdt_setprop_string(fdt, firmware, "loader", "stage 1"), "loader");
+  int psci = fdt_add_subnode(fdt, firmware, "psci");
+  ok(fdt_setprop_string(fdt, psci, "method", "smc"), "psci");
+  int old = fdt_add_subnode(fdt, firmware, "zavareru");
+  ok(fdt_setprop_string(fdt, old, "dram-type", "DDR3"), "old type");
+  ok(fdt_setprop_u32(fdt, old, "dram-buswidth", 8), "old bus width");
+  ok(fdt_setprop_u32(fdt, old, "dram-mr5678", 0x03000000), "old mode registers");
+  ok(fdt_setprop_string(fdt, old, "training-log", "stage 1 trained the DRAM twice"), "log");
+  ok(std::min(0, fdt_add_subnode(fdt, old, "channel@0")), "old child");
+  // A node whose name the node's only begins with is no match for it.
+  ok(std::min(0, fdt_add_subnode(fdt, firmware, "zavareru@1")), "lookalike");
+  ok(fdt_pack(fdt), "fdt_pack");
+  b.resize(fdt_totalsize(fdt) + 64);
+  ok(fdt_open_into(b.data(), b.data(), static_cast<int>(b.size())), "fdt_open_into");
+  return b;
+}
+
+// Every node path and property, so that two trees compare whole.
+std::map<std::string, std::string> contents(const blob &b) {
+  std::map<std::string, std::string> all;
+  const void *fdt = b.data();
+  char path[256];
+  for (int node = 0; node >= 0; node = fdt_next_node(fdt, node, nullptr)) {
+    if (fdt_get_path(fdt, node, path, sizeof path) != 0) return {{"unreadable", ""}};
+    all[path] = "node";
+    int prop;
+    fdt_for_each_property_offset(prop, fdt, node) {
+      const char *name;
+      int len;
+      const void *data = fdt_getprop_by_offset(fdt, prop, &name, &len);
+      all[std::string(path) + ":" + name] = std::string(static_cast<const char *>(data), len);
+    }
+  }
+  for (int i = 0; i < fdt_num_mem_rsv(fdt); i++) {
+    uint64_t addr, size;
+    fdt_get_mem_rsv(fdt, i, &addr, &size);
+    all["memreserve " + std::to_string(i)] = std::to_string(addr) + " " + std::to_string(size);
+  }
+  return all;
+}
+
+const std::string NODE = "/firmware/zavareru";
+
+std::map<std::string, std::string> without_node(std::map<std::string, std::string> all) {
+  std::erase_if(all, [](const auto &kv) {
+    return kv.first == NODE || kv.first.starts_with(NODE + ":") || kv.first.starts_with(NODE + "/");
+  });
+  return all;
+}
+
+// The node at exactly its path: libfdt's own lookup would take
+// "zavareru@1" for it.
+int node_offset(const void *fdt) {
+  int firmware = fdt_path_offset(fdt, "/firmware"), node;
+  fdt_for_each_subnode(node, fdt, firmware) {
+    if (std::string(fdt_get_name(fdt, node, nullptr)) == "zavareru") return node;
+  }
+  return -FDT_ERR_NOTFOUND;
+}
+
+// The node as the kernel shows it: a file per property.
+fw_node node_of(const blob &b) {
+  fw_node node;
+  const void *fdt = b.data();
+  int offset = node_offset(fdt);
+  if (offset < 0) return node;
+  int prop;
+  fdt_for_each_property_offset(prop, fdt, offset) {
+    const char *name;
+    int len;
+    const void *data = fdt_getprop_by_offset(fdt, prop, &name, &len);
+    node.push_back({.name = name, .bytes = std::string(static_cast<const char *>(data), len)});
+  }
+  int child;
+  fdt_for_each_subnode(child, fdt, offset)
+      node.push_back(dir_entry(fdt_get_name(fdt, child, nullptr)));
+  return node;
+}
+
+fw_node expected_node(const facts_case &c) {
+  fw_node node = {{.name = "dram-type", .bytes = dt_string(c.type)},
+                  {.name = "dram-buswidth", .bytes = be32(c.buswidth)},
+                  {.name = "dram-datarate", .bytes = be64(c.datarate)},
+                  {.name = "dram-totalsize", .bytes = be64(c.totalsize)}};
+  if (c.mr5678 != 0) node.push_back({.name = "dram-mr5678", .bytes = be32(c.mr5678)});
+  return node;
+}
+
+// Names and bytes, a child node as "/".
+std::vector<std::pair<std::string, std::string>> listing(const fw_node &node) {
+  std::vector<std::pair<std::string, std::string>> all;
+  for (const node_file &f : node) all.emplace_back(f.name, f.directory ? "/" : f.bytes);
+  std::ranges::sort(all);
+  return all;
+}
+
+enum class tree { fresh, with_old_node, too_small };
+
+struct publish_case {
+  facts_case facts;
+  tree kind;
+};
+void PrintTo(const publish_case &c, std::ostream *os) { *os << c.facts.label; }
+
+class Publish : public NodeTest, public testing::WithParamInterface<publish_case> {};
+
+TEST_P(Publish, WritesTheNodeAndNothingElse) {
+  const facts_case &c = GetParam().facts;
+  const memsense_dram dram = dram_of(c);
+  int space = memsense_fdt_space(&dram);
+  ASSERT_GT(space, 0);
+
+  blob before;
+  switch (GetParam().kind) {
+    case tree::fresh:
+      before = empty_tree(1024);
+      break;
+    case tree::with_old_node:
+      before = board_tree();
+      break;
+    case tree::too_small:
+      // Packed, with no old node whose bytes the new one could take.
+      before = empty_tree(1024);
+      ok(fdt_pack(before.data()), "fdt_pack");
+      before.resize(fdt_totalsize(before.data()));
+      break;
+  }
+  blob b = before;
+  int err = memsense_fdt_publish(b.data(), &dram);
+  if (GetParam().kind == tree::too_small) {
+    ASSERT_EQ(err, -FDT_ERR_NOSPACE) << fdt_strerror(err);
+    ASSERT_EQ(b, before) << "a refused call changed the blob";
+    // As the header says: grow by the space asked for, and call again.
+    b.resize(b.size() + static_cast<std::size_t>(space));
+    ok(fdt_open_into(b.data(), b.data(), static_cast<int>(b.size())), "fdt_open_into");
+    before = b;
+    err = memsense_fdt_publish(b.data(), &dram);
+  }
+  ok(err, "memsense_fdt_publish");
+  ok(fdt_check_full(b.data(), b.size()), "fdt_check_full");
+  EXPECT_EQ(fdt_totalsize(b.data()), before.size()) << "the blob's size changed";
+  EXPECT_EQ(listing(node_of(b)), listing(expected_node(c)));
+  std::map<std::string, std::string> rest = without_node(contents(before));
+  if (GetParam().kind != tree::with_old_node) rest["/firmware"] = "node";
+  EXPECT_EQ(without_node(contents(b)), rest);
+
+  std::vector<run_request> runs;
+  for (const char *form : {"", "-s", "-j", "-J"}) {
+    std::vector<std::string> args;
+    if (*form) args.emplace_back(form);
+    runs.push_back({.node = node_of(b), .args = args, .options = {}});
+  }
+  std::vector<run_result> got = run_memsense_all(runs);
+  const std::string want[] = {c.summary, c.shell, c.json + "\n", indented(c.json)};
+  for (std::size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(got[i].out, want[i]) << "memsense " << (runs[i].args.empty() ? "" : runs[i].args[0]);
+    EXPECT_EQ(got[i].err, "");
+    EXPECT_EQ(got[i].status, 0);
+  }
+}
+
+std::vector<publish_case> every_tree() {
+  std::vector<publish_case> all;
+  for (tree kind : {tree::fresh, tree::with_old_node, tree::too_small})
+    for (const facts_case &c : FACTS) all.push_back({.facts = c, .kind = kind});
+  return all;
+}
+
+std::string publish_name(const testing::TestParamInfo<publish_case> &info) {
+  static const char *const trees[] = {"fresh", "over_an_old_node", "too_small"};
+  std::string name = std::string(trees[static_cast<int>(info.param.kind)]) + "_";
+  for (char c : info.param.facts.label)
+    name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(FirmwareFdt, Publish, testing::ValuesIn(every_tree()), publish_name);
+
+// The room asked for is the room used: at every size of the tree below it
+// the call is refused and changes nothing, from it on the call succeeds.
+TEST(FirmwareFdt, NeedsExactlyTheRoomItTakes) {
+  for (const facts_case &c : FACTS) {
+    const memsense_dram dram = dram_of(c);
+    for (bool old : {false, true}) {
+      blob packed = old ? board_tree() : empty_tree(256);
+      ok(fdt_pack(packed.data()), "fdt_pack");
+      int used = static_cast<int>(fdt_totalsize(packed.data()));
+      int most = used + memsense_fdt_space(&dram);
+      // What the node takes, from a roomy copy packed after it.
+      blob roomy = packed;
+      roomy.resize(static_cast<std::size_t>(most));
+      ok(fdt_open_into(roomy.data(), roomy.data(), static_cast<int>(roomy.size())), "open");
+      ok(memsense_fdt_publish(roomy.data(), &dram), "publish");
+      ok(fdt_pack(roomy.data()), "fdt_pack");
+      int fits = static_cast<int>(fdt_totalsize(roomy.data()));
+      for (int size = used; size <= most; size++) {
+        blob b(static_cast<std::size_t>(size));
+        ok(fdt_open_into(packed.data(), b.data(), size), "open");
+        blob before = b;
+        int err = memsense_fdt_publish(b.data(), &dram);
+        if (size < fits) {
+          ASSERT_EQ(err, -FDT_ERR_NOSPACE) << c.label << " in " << size << " bytes";
+          ASSERT_EQ(b, before) << c.label << " in " << size << " bytes";
+        } else {
+          ASSERT_EQ(err, 0) << c.label << " in " << size << " bytes: " << fdt_strerror(err);
+          ASSERT_EQ(fdt_check_full(b.data(), b.size()), 0) << c.label;
+        }
+      }
+    }
+  }
+}
+
+TEST(FirmwareFdt, PublishedTwiceLeavesOneNode) {
+  const memsense_dram first = dram_of(FACTS[2]), second = dram_of(FACTS[1]);
+  blob once = empty_tree(1024), twice = empty_tree(1024);
+  ok(memsense_fdt_publish(once.data(), &second), "publish");
+  ok(memsense_fdt_publish(twice.data(), &first), "publish");
+  ok(memsense_fdt_publish(twice.data(), &second), "publish again");
+  EXPECT_EQ(contents(twice), contents(once));
+}
+
+// Facts taken from the old node itself, as a later stage may: the old node
+// goes, and the facts must not go with it.
+TEST(FirmwareFdt, TakesFactsFromTheOldNodeItReplaces) {
+  blob b = board_tree();
+  void *fdt = b.data();
+  int old = node_offset(fdt);
+  ASSERT_GE(old, 0);
+  memsense_dram dram = dram_of(FACTS[0]);
+  dram.type = static_cast<const char *>(fdt_getprop(fdt, old, "dram-type", nullptr));
+  ASSERT_STREQ(dram.type, "DDR3");
+  ok(memsense_fdt_publish(fdt, &dram), "publish");
+  const char *type =
+      static_cast<const char *>(fdt_getprop(fdt, node_offset(fdt), "dram-type", nullptr));
+  EXPECT_STREQ(type, "DDR3");
+}
+
+struct refusal {
+  std::string label;
+  std::optional<memsense_dram> dram;  // none: a NULL pointer
+  int err;
+  bool space_refuses;  // memsense_fdt_space refuses the facts too
+};
+void PrintTo(const refusal &r, std::ostream *os) { *os << r.label; }
+
+memsense_dram typed(const char *type) {
+  memsense_dram d = dram_of(FACTS[0]);
+  d.type = type;
+  return d;
+}
+
+class Refused : public testing::TestWithParam<refusal> {};
+
+TEST_P(Refused, LeavesTheBlobAsItWas) {
+  const refusal &r = GetParam();
+  const memsense_dram *dram = r.dram ? &*r.dram : nullptr;
+  for (bool old : {false, true}) {
+    blob b = old ? board_tree() : empty_tree(1024);
+    blob before = b;
+    EXPECT_EQ(memsense_fdt_publish(b.data(), dram), r.err) << (old ? "over an old node" : "fresh");
+    EXPECT_EQ(b, before) << (old ? "over an old node" : "fresh");
+  }
+  if (r.space_refuses) {
+    EXPECT_EQ(memsense_fdt_space(dram), -FDT_ERR_BADVALUE);
+  }
+}
+
+const char EIGHT[] = "LPDDR4XE";
+const char SPACE[] = "LP DDR4";
+const char UTF8[] = "LPDDR\xc3\xa9";
+const char SLASH[] = "DDR4/5";
+
+INSTANTIATE_TEST_SUITE_P(
+    FirmwareFdt, Refused,
+    testing::Values(refusal{"no facts", std::nullopt, -FDT_ERR_BADVALUE, true},
+                    refusal{"no type", typed(nullptr), -FDT_ERR_BADVALUE, true},
+                    refusal{"an empty type", typed(""), -FDT_ERR_BADVALUE, true},
+                    refusal{"a type of 8 characters", typed(EIGHT), -FDT_ERR_BADVALUE, true},
+                    refusal{"a space in the type", typed(SPACE), -FDT_ERR_BADVALUE, true},
+                    refusal{"a byte above ASCII in the type", typed(UTF8), -FDT_ERR_BADVALUE, true},
+                    refusal{"a slash in the type", typed(SLASH), -FDT_ERR_BADVALUE, true}),
+    case_name<refusal>);
+
+TEST(FirmwareFdt, RefusesNoBlob) {
+  const memsense_dram dram = dram_of(FACTS[0]);
+  EXPECT_EQ(memsense_fdt_publish(nullptr, &dram), -FDT_ERR_BADVALUE);
+}
+
+// A blob that is no writable tree: libfdt's own error, and no byte changed.
+struct damage {
+  std::string label;
+  std::size_t at;  // the byte offset of a big-endian word written over
+  uint32_t word;
+  int err;
+};
+void PrintTo(const damage &d, std::ostream *os) { *os << d.label; }
+
+class Damaged : public testing::TestWithParam<damage> {};
+
+TEST_P(Damaged, GivesLibfdtsErrorAndChangesNothing) {
+  const damage &d = GetParam();
+  blob b = board_tree();
+  const void *fdt = b.data();
+  std::size_t at = d.at == SIZE_MAX ? fdt_off_dt_struct(fdt) + fdt_size_dt_struct(fdt) - 8 : d.at;
+  std::string word = be32(d.word);
+  std::memcpy(b.data() + at, word.data(), 4);
+  blob before = b;
+  const memsense_dram dram = dram_of(FACTS[0]);
+  EXPECT_EQ(memsense_fdt_publish(b.data(), &dram), d.err) << fdt_strerror(d.err);
+  EXPECT_EQ(b, before);
+}
+
+// Offsets in struct fdt_header: magic 0, version 20, last compatible 24.
+INSTANTIATE_TEST_SUITE_P(
+    FirmwareFdt, Damaged,
+    testing::Values(damage{"no magic", 0, 0x12345678, -FDT_ERR_BADMAGIC},
+                    damage{"version 16", 20, 16, -FDT_ERR_BADVERSION},
+                    damage{"a newer format only", 24, 18, -FDT_ERR_BADVERSION},
+                    // The strings block said to start inside the structure block.
+                    damage{"blocks out of order", 12, 0x40, -FDT_ERR_BADLAYOUT},
+                    // The root's END_NODE, last but one tag of the structure.
+                    damage{"an unknown tag", SIZE_MAX, 0x7, -FDT_ERR_BADSTRUCTURE},
+                    damage{"a node left open", SIZE_MAX, FDT_END, -FDT_ERR_BADSTRUCTURE}),
+    case_name<damage>);
+
+}  // namespace
