@@ -146,7 +146,7 @@ report_stages() {
       *) verdict="NOT RUN (${ci_state[$id]:-not started})" failed+=("$id") ;;
     esac
     cpu=$(cat "$ci_logs/$id.cpu" 2>/dev/null || echo -)
-    printf '%5s s %6s s  %-16s %s: %s\n' "${ci_time[$id]:--}" "$cpu" "$id" "$verdict" "${stage_what[$id]}"
+    printf '%5s s %6s s  %-22s %s: %s\n' "${ci_time[$id]:--}" "$cpu" "$id" "$verdict" "${stage_what[$id]}"
   done
   printf '%5d s  total, %d cores (the second column: the cores'"'"' time each stage took)\n' "$SECONDS" "$ci_jobs"
   for id in "${failed[@]}"; do
@@ -168,7 +168,7 @@ run_stages() {
   mkdir -p "$ci_logs"
   # shellcheck disable=SC1091 # the running system's, not ours
   echo "== $(. /etc/os-release && echo "$PRETTY_NAME"), $(uname -m), $ci_jobs cores; stages:"
-  for id in "${stage_ids[@]}"; do printf '   %-16s %s\n' "$id" "${stage_what[$id]}"; done
+  for id in "${stage_ids[@]}"; do printf '   %-22s %s\n' "$id" "${stage_what[$id]}"; done
   install_all
   for id in "${stage_ids[@]}"; do
     if [ "${stage_host[$id]}" = yes ] && [ -n "${MEMSENSE_RELEASE_ROOT:-}" ]; then
