@@ -26,10 +26,11 @@ case $mode in test | console) ;; *) echo "run.sh: the mode is test or console, n
 work=$top/build-$arch/board
 
 scripts/deps.sh board
-# Its own packages, beside the board's other files: build-deb/ is deb-check's.
-scripts/deb.sh "$arch" "$work/deb" >/dev/null
+# Its own packages: build-deb/ is deb-check's, and $work goes with an image
+# made again.
+scripts/deb.sh "$arch" "$top/build-deb-board" >/dev/null
 debs=()
-for deb in "$work/deb/$arch"/*.deb; do
+for deb in build-deb-board/"$arch"/*.deb; do
   case $deb in *-dbgsym_*) continue ;; esac
   debs+=("$deb")
 done
