@@ -145,9 +145,10 @@ struct close_case {
 
 // The report is written whole and only closing standard output fails: the
 // run must still say so, in the C library's words, and end with status 1.
-// The close fails in two ways: strace's fault injection, which reaches every
-// build, static and under qemu too; and, where a library can be preloaded, a
-// close() that closes first and then fails, as NFS does.
+// The close fails in one of two ways: where a library can be preloaded, a
+// close() that closes first and then fails, as NFS does; elsewhere (static
+// builds, qemu) strace's fault injection. strace finds stdout by its path,
+// which it does not match in a plain chroot, where the preload serves.
 TEST_F(NodeTest, ErrorOnClosingStandardOutputFailsTheRun) {
   REQUIRE_TOOL("strace");
   bool preload = test_launcher().empty() && !binary_is_static();
@@ -178,7 +179,7 @@ TEST_F(NodeTest, ErrorOnClosingStandardOutputFailsTheRun) {
   for (const auto &[number, text] :
        {std::pair{EIO, eio}, std::pair{ENOSPC, std::string("No space left on device")}})
     for (bool injected : {true, false}) {
-      if (!injected && !preload) continue;
+      if (injected == preload) continue;
       run_options failing_close;
       if (injected)
         failing_close.stdout_close_errno = number;

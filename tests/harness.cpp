@@ -212,7 +212,8 @@ std::unique_ptr<started_run> start_run(const std::optional<fw_node> &node,
   std::vector<std::string> env = options.env;
   // LeakSanitizer stops the process under ptrace to scan it, which a traced
   // process cannot have; the same nodes run untraced elsewhere, leaks and all.
-  if (options.trace || options.stdout_close_errno != 0) env.push_back("ASAN_OPTIONS=" + with_asan_option("detect_leaks=0"));
+  if (options.trace || options.stdout_close_errno != 0)
+    env.push_back("ASAN_OPTIONS=" + with_asan_option("detect_leaks=0"));
   if (!env.empty()) {
     argv.emplace_back("env");
     argv.insert(argv.end(), env.begin(), env.end());
