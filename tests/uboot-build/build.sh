@@ -17,13 +17,13 @@
 #   tests/uboot-build/build.sh     env: MEMSENSE_UBOOT_CACHE (default
 #                                  /var/cache/memsense-uboot for root, else
 #                                  ~/.cache/memsense-uboot), MEMSENSE_UBOOT_JOBS
-#                                  (default 2)
+#                                  (default JOBS, else 2)
 set -euo pipefail
 shopt -s inherit_errexit
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
 here=tests/uboot-build
-jobs=${MEMSENSE_UBOOT_JOBS:-2}
+jobs=${MEMSENSE_UBOOT_JOBS:-${JOBS:-2}}
 cross=aarch64-linux-gnu-
 die() { echo "build.sh: $*" >&2; exit 1; }
 
