@@ -54,9 +54,11 @@ uint64_t decode_be64(std::span<const std::byte, 8> b) {
   return static_cast<uint64_t>(decode_be32(b.first<4>())) << 32 | decode_be32(b.last<4>());
 }
 
+// The name is held in the entry, not pointed to: a table of pointers would
+// be relocated at every start of the static-pie file.
 struct vendor_entry {
   uint8_t mr5;
-  const char *name;
+  char name[8];
 };
 
 // MR5 is the JEDEC LPDDR manufacturer identifier.
