@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -34,12 +33,15 @@ constexpr std::size_t FW_PATH_SIZE = 80;
 bool form_property_path(std::string_view name, std::span<char, FW_PATH_SIZE> path) {
   constexpr std::string_view dir = FW_NODE_DIR;
   if (dir.size() + 1 + name.size() >= path.size()) return false;
-  // A copy algorithm, not string_view::copy(): that one can throw, and an
-  // unoptimised build would then need libstdc++ at run time.
-  char *end = std::ranges::copy(dir, path.data()).out;
+  // memcpy, not string_view::copy(): that one can throw, and an unoptimised
+  // build would then need libstdc++ at run time. Where the name is known, the
+  // copies become a few moves.
+  char *end = path.data();
+  std::memcpy(end, dir.data(), dir.size());
+  end += dir.size();
   *end++ = '/';
-  end = std::ranges::copy(name, end).out;
-  *end = '\0';
+  std::memcpy(end, name.data(), name.size());
+  end[name.size()] = '\0';
   return true;
 }
 
@@ -94,7 +96,9 @@ bool read_fw_property(std::string_view name, std::span<std::byte> buffer, std::s
   return false;
 }
 
-desc_outcome read_dram_desc(dram_desc &desc) {
+// Each read inlined: with its name known, the path is formed by a few moves
+// and the checks on its length fold away.
+[[gnu::flatten]] desc_outcome read_dram_desc(dram_desc &desc) {
   // Zeroed first: a type shorter than asked and without its own terminator
   // is then exactly the bytes read.
   std::memset(desc.type, 0, sizeof desc.type);
