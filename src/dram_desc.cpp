@@ -70,6 +70,16 @@ constexpr vendor_entry VENDORS[] = {
     {.mr5 = 0xff, .name = "Micron"},
 };
 
+// Out of line: read_dram_desc inlines each read, and needs this rare path
+// only once.
+[[gnu::noinline]] void report_bad_read(const char *path, ssize_t got, std::size_t len) {
+  if (got < 0)
+    std::fprintf(stderr, "Error when reading from '%s': %s\n", path, std::strerror(errno));
+  else
+    std::fprintf(stderr, "Value in '%s' has unexpected size %zi instead of %zu.\n", path, got,
+                 len);
+}
+
 }  // namespace
 
 bool read_fw_property(std::string_view name, std::span<std::byte> buffer, std::size_t len,
@@ -83,16 +93,12 @@ bool read_fw_property(std::string_view name, std::span<std::byte> buffer, std::s
   if (fd.get() < 0) return false;  // a missing property is an ordinary event
 
   ssize_t got = read(fd.get(), buffer.data(), len);
-  if (got < 0) {
-    std::fprintf(stderr, "Error when reading from '%s': %s\n", path, std::strerror(errno));
-    return false;
-  }
-  if (terminate) {
+  if (got >= 0 && terminate) {
     buffer[len] = std::byte{0};
     return true;
   }
   if (std::cmp_equal(got, len)) return true;
-  std::fprintf(stderr, "Value in '%s' has unexpected size %zi instead of %zu.\n", path, got, len);
+  report_bad_read(path, got, len);
   return false;
 }
 
