@@ -76,8 +76,7 @@ constexpr vendor_entry VENDORS[] = {
   if (got < 0)
     std::fprintf(stderr, "Error when reading from '%s': %s\n", path, std::strerror(errno));
   else
-    std::fprintf(stderr, "Value in '%s' has unexpected size %zi instead of %zu.\n", path, got,
-                 len);
+    std::fprintf(stderr, "Value in '%s' has unexpected size %zi instead of %zu.\n", path, got, len);
 }
 
 }  // namespace
