@@ -115,6 +115,12 @@ build() {
   [ "$arch" = s390x ] && unpack_s390x_jansson
   local jansson=
   $musl && jansson=$(scripts/musl-jansson.sh "$musl_triplet" "$(musl_cflags)")
+  # A jansson built afresh (a new recipe, compiler or musl) is a new prefix:
+  # the cache, which found the old one, starts over.
+  if $musl && [ -f "$out/CMakeCache.txt" ] &&
+    ! grep -qxF "MEMSENSE_JANSSON_PREFIX:UNINITIALIZED=$jansson" "$out/CMakeCache.txt"; then
+    rm -f "$out/CMakeCache.txt"
+  fi
   # The toolchain counts only at the first configure; the cache keeps it.
   local first=()
   if [ ! -f "$out/CMakeCache.txt" ]; then

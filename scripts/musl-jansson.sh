@@ -85,12 +85,15 @@ trap 'rm -rf "$work"' EXIT
 # without a minimum policy version; older CMakes ignore the variable.
 # CFLAGS, not CMAKE_C_FLAGS, which would replace the toolchain's own.
 # Neither the cache's place nor the build directory's is in the archive.
+# musl's decimal point is "." in every locale: jansson's own conversion
+# through localeconv() would change nothing, and its table of pointers would
+# be relocated at every start of the static-pie file.
 CFLAGS="$cflags -ffile-prefix-map=$src_dir/tree=jansson -ffile-prefix-map=$work=jansson-build" \
   cmake -S "$src_dir/tree" -B "$work" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_POLICY_VERSION_MINIMUM=3.5 -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_INSTALL_PREFIX="$prefix" \
   -DJANSSON_BUILD_SHARED_LIBS=OFF -DJANSSON_BUILD_DOCS=OFF -DJANSSON_EXAMPLES=OFF \
-  -DJANSSON_WITHOUT_TESTS=ON >"$work/configure.log" || { cat "$work/configure.log" >&2; exit 1; }
+  -DJANSSON_WITHOUT_TESTS=ON -DHAVE_LOCALECONV=OFF >"$work/configure.log" || { cat "$work/configure.log" >&2; exit 1; }
 env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS cmake --build "$work" -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" >"$work/build.log" ||
   { cat "$work/build.log" >&2; exit 1; }
 # Installed beside the prefix and moved into place whole, so that a build

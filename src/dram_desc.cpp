@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -34,12 +33,15 @@ constexpr std::size_t FW_PATH_SIZE = 80;
 bool form_property_path(std::string_view name, std::span<char, FW_PATH_SIZE> path) {
   constexpr std::string_view dir = FW_NODE_DIR;
   if (dir.size() + 1 + name.size() >= path.size()) return false;
-  // A copy algorithm, not string_view::copy(): that one can throw, and an
-  // unoptimised build would then need libstdc++ at run time.
-  char *end = std::ranges::copy(dir, path.data()).out;
+  // memcpy, not string_view::copy(): that one can throw, and an unoptimised
+  // build would then need libstdc++ at run time. Where the name is known, the
+  // copies become a few moves.
+  char *end = path.data();
+  std::memcpy(end, dir.data(), dir.size());
+  end += dir.size();
   *end++ = '/';
-  end = std::ranges::copy(name, end).out;
-  *end = '\0';
+  std::memcpy(end, name.data(), name.size());
+  end[name.size()] = '\0';
   return true;
 }
 
@@ -54,9 +56,11 @@ uint64_t decode_be64(std::span<const std::byte, 8> b) {
   return static_cast<uint64_t>(decode_be32(b.first<4>())) << 32 | decode_be32(b.last<4>());
 }
 
+// The name is held in the entry, not pointed to: a table of pointers would
+// be relocated at every start of the static-pie file.
 struct vendor_entry {
   uint8_t mr5;
-  const char *name;
+  char name[8];
 };
 
 // MR5 is the JEDEC LPDDR manufacturer identifier.
@@ -65,6 +69,15 @@ constexpr vendor_entry VENDORS[] = {
     {.mr5 = 0x06, .name = "Hynix"},   {.mr5 = 0x08, .name = "Winbond"},
     {.mr5 = 0xff, .name = "Micron"},
 };
+
+// Out of line: read_dram_desc inlines each read, and needs this rare path
+// only once.
+[[gnu::noinline]] void report_bad_read(const char *path, ssize_t got, std::size_t len) {
+  if (got < 0)
+    std::fprintf(stderr, "Error when reading from '%s': %s\n", path, std::strerror(errno));
+  else
+    std::fprintf(stderr, "Value in '%s' has unexpected size %zi instead of %zu.\n", path, got, len);
+}
 
 }  // namespace
 
@@ -79,20 +92,18 @@ bool read_fw_property(std::string_view name, std::span<std::byte> buffer, std::s
   if (fd.get() < 0) return false;  // a missing property is an ordinary event
 
   ssize_t got = read(fd.get(), buffer.data(), len);
-  if (got < 0) {
-    std::fprintf(stderr, "Error when reading from '%s': %s\n", path, std::strerror(errno));
-    return false;
-  }
-  if (terminate) {
+  if (got >= 0 && terminate) {
     buffer[len] = std::byte{0};
     return true;
   }
   if (std::cmp_equal(got, len)) return true;
-  std::fprintf(stderr, "Value in '%s' has unexpected size %zi instead of %zu.\n", path, got, len);
+  report_bad_read(path, got, len);
   return false;
 }
 
-desc_outcome read_dram_desc(dram_desc &desc) {
+// Each read inlined: with its name known, the path is formed by a few moves
+// and the checks on its length fold away.
+[[gnu::flatten]] desc_outcome read_dram_desc(dram_desc &desc) {
   // Zeroed first: a type shorter than asked and without its own terminator
   // is then exactly the bytes read.
   std::memset(desc.type, 0, sizeof desc.type);

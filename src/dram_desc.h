@@ -7,6 +7,10 @@
 #include <span>
 #include <string_view>
 
+// Nothing here is exported: hidden, the code forms these addresses itself
+// instead of loading them from a table the static-pie start relocates.
+#pragma GCC visibility push(hidden)
+
 inline constexpr char FW_NODE_DIR[] = "/sys/firmware/devicetree/base/firmware/zavareru";
 
 struct dram_desc {
@@ -40,3 +44,5 @@ desc_outcome read_dram_desc(dram_desc &desc);
 const char *dram_vendor_name(uint8_t mr5);
 
 mode_registers decode_mode_registers(const dram_desc &desc);
+
+#pragma GCC visibility pop

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 
 #include "dram_desc.h"
 #include "report.h"
@@ -18,8 +17,10 @@ constexpr char USAGE[] =
     "    -J  Output as json with whitespace.\n"
     "    -s  Output as shell variables.\n";
 
+// The option's text is held in the entry, not pointed to, so that the
+// static-pie start has no pointer to relocate here.
 struct option_entry {
-  const char *arg;
+  char arg[3];
   report_mode mode;
 };
 
@@ -29,14 +30,21 @@ constexpr option_entry OPTIONS[] = {
     {.arg = "-s", .mode = REPORT_SHELL},
 };
 
-// Indexed by report_mode.
-constexpr report_writers WRITERS[] = {
-    {.no_data = print_summary_no_data, .report = print_summary},     // REPORT_SUMMARY
-    {.no_data = print_shell_no_data, .report = print_shell},         // REPORT_SHELL
-    {.no_data = print_json_no_data, .report = print_json_compact},   // REPORT_JSON
-    {.no_data = print_json_no_data, .report = print_json_indented},  // REPORT_JSON_INDENTED
-};
-static_assert(std::size(WRITERS) == REPORT_JSON_INDENTED + 1);
+// A switch and not a table of pointers: a table would be relocated at every
+// start of the static-pie file, while the code forms each address itself.
+report_writers writers_for(report_mode mode) {
+  switch (mode) {
+    case REPORT_SUMMARY:
+      return {.no_data = print_summary_no_data, .report = print_summary};
+    case REPORT_SHELL:
+      return {.no_data = print_shell_no_data, .report = print_shell};
+    case REPORT_JSON:
+      return {.no_data = print_json_no_data, .report = print_json_compact};
+    case REPORT_JSON_INDENTED:
+      return {.no_data = print_json_no_data, .report = print_json_indented};
+  }
+  return {.no_data = print_summary_no_data, .report = print_summary};
+}
 
 // A report that did not reach its reader must not end in status 0. Flushing
 // alone can miss an error that only the close reports (NFS, some pipes), so a
@@ -81,7 +89,7 @@ report_mode parse_command_line(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  const report_writers &writers = WRITERS[parse_command_line(argc, argv)];
+  const report_writers writers = writers_for(parse_command_line(argc, argv));
 
   dram_desc desc;
   switch (read_dram_desc(desc)) {

@@ -5,6 +5,10 @@
 
 #include "dram_desc.h"
 
+// Nothing here is exported: hidden, the code forms these addresses itself
+// instead of loading them from a table the static-pie start relocates.
+#pragma GCC visibility push(hidden)
+
 enum report_mode { REPORT_SUMMARY, REPORT_SHELL, REPORT_JSON, REPORT_JSON_INDENTED };
 
 struct report_writers {
@@ -22,3 +26,5 @@ void print_json_no_data();  // both JSON modes: the empty object, never indented
 void print_json(const dram_desc &desc, bool indented);
 void print_json_compact(const dram_desc &desc);
 void print_json_indented(const dram_desc &desc);
+
+#pragma GCC visibility pop
