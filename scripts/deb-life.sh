@@ -49,6 +49,10 @@ release_debs() {
   local commit dir clone status=0
   commit=$(git rev-parse --verify "$1^{commit}") || fail "no commit $1"
   dir=$top/build-deb/upgrade-from/$commit
+  # One build of them at a time: piuparts and the upgrade both want them.
+  mkdir -p "${dir%/*}"
+  exec 7>"$dir.lock"
+  flock 7
   if ! ls "$dir"/native/memsense_*.deb >/dev/null 2>&1; then
     clone=$(mktemp -d "${TMPDIR:-/tmp}/memsense-release.XXXXXX")
     git clone -q --shared --no-checkout "$top" "$clone/memsense"
