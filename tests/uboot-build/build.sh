@@ -78,11 +78,13 @@ sources=$(grep "^'" <<<"$uris" | awk '{ print $2, $3, $4 }' | sort)
 
 inputs=(contrib/firmware/memsense_fdt.c contrib/firmware/memsense_fdt.h
   "$here/memsense_board.c" "$here/memsense.config" "$here/build.sh")
+# Read whole: head leaving early could end the compiler with SIGPIPE.
+compiler=$("${cross}gcc" --version)
 key=$({
   echo "$version"
   echo "$sources"
   sha256sum "${inputs[@]}"
-  "${cross}gcc" --version | head -n 1
+  echo "${compiler%%$'\n'*}"
 } | sha256sum | cut -c1-16)
 out=$cache/u-boot-$version-$key
 if [ -s "$out/u-boot.bin" ]; then
