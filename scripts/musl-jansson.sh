@@ -15,16 +15,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -eq 2 ] || { echo "usage: scripts/musl-jansson.sh TRIPLET CFLAGS" >&2; exit 2; }
 triplet=$1 cflags=$2
 
-if [ -n "${MEMSENSE_MUSL_CACHE:-}" ]; then
-  cache=$MEMSENSE_MUSL_CACHE
-elif [ -n "${XDG_CACHE_HOME:-}" ]; then
-  cache=$XDG_CACHE_HOME/memsense-musl
-elif [ "$(id -u)" -eq 0 ]; then
-  cache=/var/cache/memsense-musl
-else
-  cache=$HOME/.cache/memsense-musl
-fi
-mkdir -p "$cache"
+cache=$("$top/scripts/cache-dir.sh" musl)
 
 # The source version: a binary-only upload's +bN is not in the source's.
 version=$(dpkg-query -W -f='${source:Version}' "libjansson-dev:$(dpkg --print-architecture)")

@@ -10,16 +10,7 @@
 # env: MEMSENSE_KERNEL_CACHE (default $XDG_CACHE_HOME/memsense-kernel,
 # /var/cache/memsense-kernel for root, else ~/.cache/memsense-kernel)
 
-if [ -n "${MEMSENSE_KERNEL_CACHE:-}" ]; then
-  cache=$MEMSENSE_KERNEL_CACHE
-elif [ -n "${XDG_CACHE_HOME:-}" ]; then
-  cache=$XDG_CACHE_HOME/memsense-kernel
-elif [ "$(id -u)" -eq 0 ]; then
-  cache=/var/cache/memsense-kernel
-else
-  cache=$HOME/.cache/memsense-kernel
-fi
-mkdir -p "$cache"
+cache=$("$(dirname "${BASH_SOURCE[0]}")/../../scripts/cache-dir.sh" kernel)
 
 apt_download=(apt-get -qq download)
 # root's download would otherwise warn that the sandbox user cannot write here.

@@ -14,9 +14,8 @@
 # that the installed u-boot-qemu came from): this machine's apt sources
 # are left alone.
 #
-#   tests/uboot-build/build.sh     env: MEMSENSE_UBOOT_CACHE (default
-#                                  /var/cache/memsense-uboot for root, else
-#                                  ~/.cache/memsense-uboot), MEMSENSE_UBOOT_JOBS
+#   tests/uboot-build/build.sh     env: MEMSENSE_UBOOT_CACHE (default: see
+#                                  scripts/cache-dir.sh), MEMSENSE_UBOOT_JOBS
 #                                  (default JOBS, else 2)
 set -euo pipefail
 shopt -s inherit_errexit
@@ -27,14 +26,7 @@ jobs=${MEMSENSE_UBOOT_JOBS:-${JOBS:-2}}
 cross=aarch64-linux-gnu-
 die() { echo "build.sh: $*" >&2; exit 1; }
 
-if [ -n "${MEMSENSE_UBOOT_CACHE:-}" ]; then
-  cache=$MEMSENSE_UBOOT_CACHE
-elif [ "$(id -u)" -eq 0 ]; then
-  cache=/var/cache/memsense-uboot
-else
-  cache=${XDG_CACHE_HOME:-$HOME/.cache}/memsense-uboot
-fi
-mkdir -p "$cache"
+cache=$(scripts/cache-dir.sh uboot)
 # One build at a time; a second caller waits and then finds it made.
 exec 9>"$cache/.lock"
 flock 9
