@@ -76,8 +76,8 @@ install_all() {
   export MEMSENSE_DEPS_DONE=1
 }
 
+# ci_pid_of: the running stages, by the id of the process that runs each.
 declare -A ci_state=() ci_pid_of=() ci_start=() ci_time=()
-ci_running=()
 
 # Whether ID may start now: its stages after= ended, nothing running that
 # shares a name of its alone=, and its cores free.
@@ -86,7 +86,7 @@ can_start() {
   for other in ${stage_after[$id]}; do
     case ${ci_state[$other]:-} in passed | failed | left-out) ;; *) return 1 ;; esac
   done
-  for other in "${ci_running[@]}"; do
+  for other in "${ci_pid_of[@]}"; do
     used=$((used + $(cores_of "$other")))
     for name in ${stage_alone[$id]}; do
       [[ " ${stage_alone[$other]} " == *" $name "* ]] && return 1
@@ -119,19 +119,16 @@ start_stage() {
   ci_pid_of[$!]=$id
   ci_start[$id]=$SECONDS
   ci_state[$id]=running
-  ci_running+=("$id")
 }
 
 # Waits for one running stage to end and records its verdict.
 reap_one() {
-  local pid status=0 id kept=() other
+  local pid status=0 id
   wait -n -p pid "${!ci_pid_of[@]}" || status=$?
   id=${ci_pid_of[$pid]}
   unset "ci_pid_of[$pid]"
   ci_time[$id]=$((SECONDS - ci_start[$id]))
   if [ "$status" -eq 0 ]; then ci_state[$id]=passed; else ci_state[$id]=failed; fi
-  for other in "${ci_running[@]}"; do [ "$other" = "$id" ] || kept+=("$other"); done
-  ci_running=("${kept[@]}")
   printf '== %-6s %s in %d s\n' "${ci_state[$id]}" "$id" "${ci_time[$id]}"
 }
 
@@ -178,13 +175,13 @@ run_stages() {
       pending+=("$id")
     fi
   done
-  while [ ${#pending[@]} -gt 0 ] || [ ${#ci_running[@]} -gt 0 ]; do
+  while [ ${#pending[@]} -gt 0 ] || [ ${#ci_pid_of[@]} -gt 0 ]; do
     left=()
     for id in "${pending[@]}"; do
       if can_start "$id"; then start_stage "$id"; else left+=("$id"); fi
     done
     pending=("${left[@]}")
-    [ ${#ci_running[@]} -gt 0 ] || break
+    [ ${#ci_pid_of[@]} -gt 0 ] || break
     reap_one
   done
   report_stages
