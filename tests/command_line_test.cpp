@@ -18,7 +18,6 @@ const std::string USAGE =
     "    -J  Output as json with whitespace.\n"
     "    -s  Output as shell variables.\n";
 const std::string BAD = "unknown option(s).\n" + USAGE;
-const std::string LINE = "LPDDR4 x32 512MB @ 800Mbps\n";
 
 // dram-type as a directory would make any read of the node speak on
 // standard error, so a silent stderr proves that nothing was read.

@@ -12,6 +12,12 @@
 
 #include <gtest/gtest.h>
 
+// What memsense says with no node, with a node it cannot read, and for the
+// typical board's node (tests/fixtures/sample-node.sh).
+inline const std::string NO_DATA = "No DRAM information available.\n";
+inline const std::string FAILED = "Failed to get basic DRAM information.\n";
+inline const std::string LINE = "LPDDR4 x32 512MB @ 800Mbps\n";
+
 inline constexpr std::string_view NODE_PATH = "/sys/firmware/devicetree/base/firmware/zavareru/";
 
 struct node_file {

@@ -37,7 +37,6 @@ const std::string INDENTED9 =
     "  \"mr7\": 0,\n"
     "  \"mr8\": 16\n"
     "}\n";
-const std::string FAILED = "Failed to get basic DRAM information.\n";
 const std::string FFFD = "\xEF\xBF\xBD";
 
 fw_node winbond() { return complete_node_with_mr("\x08\xff\x00\x10"s); }

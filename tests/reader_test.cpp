@@ -10,9 +10,6 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::string NO_DATA = "No DRAM information available.\n";
-const std::string FAILED = "Failed to get basic DRAM information.\n";
-const std::string LINE = "LPDDR4 x32 512MB @ 800Mbps\n";
 const std::vector<std::string> ALL = {"dram-type", "dram-buswidth", "dram-datarate",
                                       "dram-totalsize", "dram-mr5678"};
 

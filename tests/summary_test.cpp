@@ -9,9 +9,6 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::string NO_DATA = "No DRAM information available.\n";
-const std::string FAILED = "Failed to get basic DRAM information.\n";
-const std::string PLAIN_LINE = "LPDDR4 x32 512MB @ 800Mbps\n";
 
 fw_node only(std::initializer_list<const char *> names) {
   fw_node all = complete_node(), kept;
@@ -27,7 +24,7 @@ fw_node with_rate(uint64_t rate) {
 fw_node with_size(uint64_t size) {
   return with_file(complete_node(), {.name = "dram-totalsize", .bytes = be64(size)});
 }
-std::string mr_line(const char *prefix) { return std::string(prefix) + " " + PLAIN_LINE; }
+std::string mr_line(const char *prefix) { return std::string(prefix) + " " + LINE; }
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, E2eTest,
@@ -54,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  FAILED,
                  1},
-        e2e_case{"complete without mode registers", complete_node(), {}, PLAIN_LINE, "", 0},
+        e2e_case{"complete without mode registers", complete_node(), {}, LINE, "", 0},
         e2e_case{"complete with mode registers",
                  complete_node_with_mr("\x01\x06\x00\x10"s),
                  {},
@@ -81,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                     e2e_case{"mr5678 unreadable",
                              with_file(complete_node(), dir_entry("dram-mr5678")),
                              {},
-                             PLAIN_LINE,
+                             LINE,
                              read_error("dram-mr5678"),
                              0},
                     // The directory in place of dram-totalsize shows that it is never opened.
@@ -143,13 +140,13 @@ INSTANTIATE_TEST_SUITE_P(
                     e2e_case{"mr5678 of 2 bytes counts as absent",
                              complete_node_with_mr("\x01\x06"s),
                              {},
-                             PLAIN_LINE,
+                             LINE,
                              size_error("dram-mr5678", 2, 4),
                              0},
                     e2e_case{"mr5678 of 3 bytes counts as absent",
                              complete_node_with_mr("\xff\x06\x01"s),
                              {},
-                             PLAIN_LINE,
+                             LINE,
                              size_error("dram-mr5678", 3, 4),
                              0},
                     e2e_case{"mr5678 of 8 bytes uses the first 4",
@@ -239,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(ModeRegisters, E2eTest,
                          testing::Values(e2e_case{"all-zero word is absent",
                                                   complete_node_with_mr(std::string(4, '\0')),
                                                   {},
-                                                  PLAIN_LINE,
+                                                  LINE,
                                                   "",
                                                   0},
                                          e2e_case{"MR8 alone makes them present",
