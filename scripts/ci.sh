@@ -9,6 +9,7 @@
 #     tools=NAMES   what judged it, named in its log after it (scripts/versions.sh)
 #     cores=N|all   the cores it keeps busy, given to it as JOBS (default 1); at most
 #                   the run's own, and the stages running at once never ask for more
+#                   than the run's cores and CI_SPARE more
 #     alone=NAMES   what it must not share with a running stage that names the same
 #                   (build: writes build/; host-packages: installs into the host's
 #                   packages, or tests what they hold)
@@ -18,7 +19,9 @@
 #   run_stages      runs them; its status is 1 when any failed
 #
 # env: CI_JOBS (the cores to fill; default nproc, so taskset -c 0,1 gives two),
-# CI_LOGS (the logs' folder; default build-ci/logs).
+# CI_SPARE (how many cores' worth of stages more than that may run at once;
+# default 2, 0 in a release's root), CI_LOGS (the logs' folder; default
+# build-ci/logs).
 
 stage_ids=()
 declare -A stage_what=() stage_deps=() stage_tools=() stage_cores=() stage_alone=() \
@@ -48,6 +51,12 @@ stage() {
 }
 
 ci_jobs=${CI_JOBS:-$(nproc 2>/dev/null || echo 2)}
+# No stage keeps its cores busy all the time: the roots wait on the archive
+# and on dpkg, the boots on their guests, the fleet tests on their servers'
+# timers. On two cores a third of their time was idle; two cores' worth more
+# of stages fills it. A release's root runs inside such a stage, whose
+# neighbours outside already fill what it leaves.
+if [ -n "${MEMSENSE_RELEASE_ROOT:-}" ]; then ci_spare=${CI_SPARE:-0}; else ci_spare=${CI_SPARE:-2}; fi
 ci_logs=${CI_LOGS:-$PWD/build-ci/logs}
 
 # The cores ID is given: all, or more than the run has, is all it has.
@@ -80,7 +89,7 @@ install_all() {
 declare -A ci_state=() ci_pid_of=() ci_start=() ci_time=()
 
 # Whether ID may start now: its stages after= ended, nothing running that
-# shares a name of its alone=, and its cores free.
+# shares a name of its alone=, and its cores within the run's and the spare.
 can_start() {
   local id=$1 other name used=0
   for other in ${stage_after[$id]}; do
@@ -92,7 +101,7 @@ can_start() {
       [[ " ${stage_alone[$other]} " == *" $name "* ]] && return 1
     done
   done
-  [ $((used + $(cores_of "$id"))) -le "$ci_jobs" ]
+  [ $((used + $(cores_of "$id"))) -le $((ci_jobs + ci_spare)) ]
 }
 
 start_stage() {
@@ -164,7 +173,7 @@ run_stages() {
   rm -rf "$ci_logs"
   mkdir -p "$ci_logs"
   # shellcheck disable=SC1091 # the running system's, not ours
-  echo "== $(. /etc/os-release && echo "$PRETTY_NAME"), $(uname -m), $ci_jobs cores; stages:"
+  echo "== $(. /etc/os-release && echo "$PRETTY_NAME"), $(uname -m), $ci_jobs cores (stages of $ci_spare more at once); stages:"
   for id in "${stage_ids[@]}"; do printf '   %-22s %s\n' "$id" "${stage_what[$id]}"; done
   install_all
   for id in "${stage_ids[@]}"; do
