@@ -20,9 +20,11 @@
 #       from (MEMSENSE_MIRROR, else the one in apt's own sources, else
 #       deb.debian.org), without a trailing slash.
 #
-# While a root is entered, apt never starts a service in it (policy-rc.d,
-# which a root made for booting must not keep). apt in the root accepts a Release file past its Valid-Until when the archive's was already
-# so when the root was made (a fixed copy of the archive keeps old files).
+# While a root is entered, dpkg in it does not sync what it writes and apt
+# never starts a service in it (policy-rc.d; a root kept for booting keeps
+# neither). apt in the root accepts a Release file past its Valid-Until when
+# the archive's was already so when the root was made (a fixed copy of the
+# archive keeps old files).
 #
 # env: MEMSENSE_ROOT_CACHE (the tarballs; default /var/cache/memsense-roots
 # for root, else ~/.cache/memsense-roots), MEMSENSE_MIRROR (default: the
@@ -246,17 +248,17 @@ cmd_enter() {
   local tarball=$1
   shift 2
   [ -f "$tarball" ] || die "no tarball $tarball"
-  local dir policy
+  local dir policy unsafe
   if [ -n "$keep" ]; then
     [ ! -e "$keep" ] || die "enter: $keep exists"
     mkdir -p "$keep"
     dir=$(cd "$keep" && pwd)
-    policy=$dir/usr/sbin/policy-rc.d
+    policy=$dir/usr/sbin/policy-rc.d unsafe=$dir/etc/dpkg/dpkg.cfg.d/memsense-unsafe-io
     # shellcheck disable=SC2064
-    trap "rm -f '$policy'" EXIT
+    trap "rm -f '$policy' '$unsafe'" EXIT
   else
     dir=$(mktemp -d "${TMPDIR:-/var/tmp}/memsense-root.XXXXXX")
-    policy=$dir/usr/sbin/policy-rc.d
+    policy=$dir/usr/sbin/policy-rc.d unsafe=$dir/etc/dpkg/dpkg.cfg.d/memsense-unsafe-io
     # The mounts live in the namespace only, so removing is all that is left.
     # shellcheck disable=SC2064
     trap "rm -rf --one-file-system '$dir'" EXIT
@@ -270,6 +272,9 @@ cmd_enter() {
   fi
   printf '#!/bin/sh\n# No service starts while the tests have this root entered.\nexit 101\n' >"$policy"
   chmod 755 "$policy"
+  # A root lives for one run: dpkg's syncs, a quarter of its time here, buy
+  # nothing in it.
+  echo force-unsafe-io >"$unsafe"
   local status=0
   unshare --mount --pid --fork --kill-child \
     bash -c "$(declare -f inside); inside \"\$@\"" inside "$dir" "$binds" "$@" || status=$?
