@@ -18,7 +18,8 @@ TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))
 SAMPLE_NODE = os.path.join(TOP, "tests", "fixtures", "sample-node.sh")
 SETUP_FAILED = 125
 SKIP = 77
-START_TIMEOUT = 20
+# Deadlines, not waits: room for a machine busy with other stages beside.
+START_TIMEOUT = 60
 SCRAPE_TIMEOUT = 10
 
 # -j of the sample node, as Python values.
