@@ -20,8 +20,10 @@ if ! command -v valgrind >/dev/null; then
   [ "${CI:-}" = true ] && { echo "FAIL: valgrind is needed" >&2; exit 1; }
   echo "SKIP: valgrind is not installed"; exit 77
 fi
-memcheck=(valgrind -q --leak-check=full --show-leak-kinds=all --errors-for-leak-kinds=all
-  --error-exitcode=99)
+# Inlined frames would only name more lines in a report; reading them is a
+# third of each run's time.
+memcheck=(valgrind -q --read-inline-info=no --leak-check=full --show-leak-kinds=all
+  --errors-for-leak-kinds=all --error-exitcode=99)
 
 if $suite; then
   tests=$1 with_fw_node=$2 filter=$3
