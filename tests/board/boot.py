@@ -45,9 +45,10 @@ TIMER = "prometheus-node-exporter-memsense.timer"
 EXPORTER_PORT = 9100
 
 # Both boards at once, on two cores: multi-user in about two minutes, the
-# timer a minute after boot, the collector's reports soon after.
-BOOT_TIMEOUT = 420
-PROMETHEUS_TIMEOUT = 90
+# timer a minute after boot, the collector's reports soon after. Deadlines,
+# not waits, with room for CI's other stages running beside the boards.
+BOOT_TIMEOUT = 900
+PROMETHEUS_TIMEOUT = 180
 # An emulated board's exporter answers in a second or two, and in more than
 # five on a busy machine.
 SCRAPE_INTERVAL = "10s"
@@ -89,7 +90,7 @@ DRAM_SIZE = COMPLETE_SERIES[("memsense_dram_size_bytes", ())]
 # and less, as a board whose node claims twice what it has.
 HEALTHY_SEEN = (0.93, 0.97)
 BALLOON_TARGET = 1536 << 20
-BALLOON_TIMEOUT = 180
+BALLOON_TIMEOUT = 360
 UNSEEN_ALERT = "MemsenseDramHalfUnseen"
 
 
