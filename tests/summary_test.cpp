@@ -9,7 +9,6 @@ namespace {
 
 using namespace std::string_literals;
 
-
 fw_node only(std::initializer_list<const char *> names) {
   fw_node all = complete_node(), kept;
   for (const char *n : names)
@@ -28,36 +27,36 @@ std::string mr_line(const char *prefix) { return std::string(prefix) + " " + LIN
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, E2eTest,
-    testing::Values(
-        e2e_case{"no node directory", std::nullopt, {}, NO_DATA, "", 0},
-        e2e_case{"empty node", fw_node{}, {}, NO_DATA, "", 0},
-        e2e_case{"type missing, rest present",
-                 without_file(complete_node(), "dram-type"),
-                 {},
-                 NO_DATA,
-                 "",
-                 0},
-        e2e_case{"only type", only({"dram-type"}), {}, "", FAILED, 1},
-        e2e_case{"no datarate", only({"dram-type", "dram-buswidth"}), {}, "", FAILED, 1},
-        e2e_case{"no totalsize",
-                 only({"dram-type", "dram-buswidth", "dram-datarate"}),
-                 {},
-                 "",
-                 FAILED,
-                 1},
-        e2e_case{"buswidth missing alone",
-                 without_file(complete_node(), "dram-buswidth"),
-                 {},
-                 "",
-                 FAILED,
-                 1},
-        e2e_case{"complete without mode registers", complete_node(), {}, LINE, "", 0},
-        e2e_case{"complete with mode registers",
-                 complete_node_with_mr("\x01\x06\x00\x10"s),
-                 {},
-                 mr_line("Samsung 01-06-00-10"),
-                 "",
-                 0}),
+    testing::Values(e2e_case{"no node directory", std::nullopt, {}, NO_DATA, "", 0},
+                    e2e_case{"empty node", fw_node{}, {}, NO_DATA, "", 0},
+                    e2e_case{"type missing, rest present",
+                             without_file(complete_node(), "dram-type"),
+                             {},
+                             NO_DATA,
+                             "",
+                             0},
+                    e2e_case{"only type", only({"dram-type"}), {}, "", FAILED, 1},
+                    e2e_case{
+                        "no datarate", only({"dram-type", "dram-buswidth"}), {}, "", FAILED, 1},
+                    e2e_case{"no totalsize",
+                             only({"dram-type", "dram-buswidth", "dram-datarate"}),
+                             {},
+                             "",
+                             FAILED,
+                             1},
+                    e2e_case{"buswidth missing alone",
+                             without_file(complete_node(), "dram-buswidth"),
+                             {},
+                             "",
+                             FAILED,
+                             1},
+                    e2e_case{"complete without mode registers", complete_node(), {}, LINE, "", 0},
+                    e2e_case{"complete with mode registers",
+                             complete_node_with_mr("\x01\x06\x00\x10"s),
+                             {},
+                             mr_line("Samsung 01-06-00-10"),
+                             "",
+                             0}),
     case_name<e2e_case>);
 
 // A directory in place of a property file opens but fails to read.
