@@ -49,9 +49,11 @@ EXPORTER_PORT = 9100
 # not waits, with room for CI's other stages running beside the boards.
 BOOT_TIMEOUT = 900
 PROMETHEUS_TIMEOUT = 180
-# An emulated board's exporter answers in a second or two, and in more than
-# five on a busy machine.
-SCRAPE_INTERVAL = "10s"
+# An emulated board's exporter answers in a second or two, in more than
+# five on a busy machine, and in more than ten while CI's other stages run
+# beside the boards on two cores.
+SCRAPE_INTERVAL = "30s"
+EXPORTER_TIMEOUT = 60
 
 # Identical for the blob dump and every boot (devicetree.py); the disk, the
 # network and the serial ports are PCI devices, which the tree does not list.
@@ -351,7 +353,7 @@ def check_sandbox(board, records):
 
 def check_exporter(board):
     """The board's own node_exporter, scraped from here; the problems."""
-    with fleet.OPENER.open(f"http://127.0.0.1:{board.port}/metrics", timeout=10) as response:
+    with fleet.OPENER.open(f"http://127.0.0.1:{board.port}/metrics", timeout=EXPORTER_TIMEOUT) as response:
         text = response.read().decode("utf-8")
     problems = []
     served = samples(text, "memsense_")
@@ -372,6 +374,8 @@ def check_prometheus(boards, workdir):
     work.mkdir()
     prom = fleet.Prometheus(str(work), [(f"127.0.0.1:{b.port}", {"board": b.name}) for b in boards],
                             str(RULES), SCRAPE_INTERVAL)
+    if any(b.memtotal is None for b in boards if b.dts is not None):
+        return ["the board with the node gave no MemTotal to expect the seen ratio from"]
     try:
         prom.wait_ready("/-/ready", time.monotonic() + fleet.START_TIMEOUT)
 
@@ -436,7 +440,7 @@ def qmp(board, workdir, command, **arguments):
     """COMMAND's return on BOARD's QMP socket; the events qemu sends between
     are passed over."""
     with socket.socket(socket.AF_UNIX) as s:
-        s.settimeout(10)
+        s.settimeout(EXPORTER_TIMEOUT)
         s.connect(str((workdir / board.name).with_suffix(".qmp")))
         stream = s.makefile("rwb")
         json.loads(stream.readline())  # the greeting
@@ -466,7 +470,7 @@ def check_unseen(prom, board, workdir):
             time.sleep(1)
     except (OSError, ValueError, HarnessError) as e:
         return [f"the balloon: {e}"]
-    with fleet.OPENER.open(f"http://127.0.0.1:{board.port}/metrics", timeout=10) as response:
+    with fleet.OPENER.open(f"http://127.0.0.1:{board.port}/metrics", timeout=EXPORTER_TIMEOUT) as response:
         kernel = samples(response.read().decode("utf-8"), "node_memory_MemTotal_bytes")
     memtotal = kernel.get(("node_memory_MemTotal_bytes", ()))
     if memtotal is None or memtotal > DRAM_SIZE / 2:
@@ -537,18 +541,21 @@ def main():
         for board in BOARDS:
             records, at = reports_of[board.name]
             uptime = records.get(("boot", "uptime"), b"?").decode().strip()
-            try:
-                problems = (check_board(board, records) + check_sandbox(board, records)
-                            + check_exporter(board) + check_memory(board, records))
-            except (HarnessError, OSError) as e:
-                problems = [str(e)]
+            # Each check whatever another met: one that cannot reach the
+            # board hides nothing the others would have found.
+            problems = []
+            for check in (check_board, check_sandbox, lambda b, _: check_exporter(b), check_memory):
+                try:
+                    problems += check(board, records)
+                except (HarnessError, OSError) as e:
+                    problems.append(f"{type(e).__name__}: {e}")
             took = f"multi-user at {uptime} s of guest time, reports after {at - began:.0f} s"
             failed += verdict(f"{arch} board, node {board.name} ({took})", problems,
                               "every form exact, the timer's run of the service sandboxed and "
                               "successful, the exporter serving its file")
         failed += verdict(f"Prometheus over both {arch} boards", check_prometheus(BOARDS, workdir),
                           "the inventory records show both as they are, the rules healthy, no alert; "
-                          f"the kernel seeing {BOARDS[0].memtotal / DRAM_SIZE:.4f} of the node's DRAM; with a "
+                          f"the kernel seeing {(BOARDS[0].memtotal or 0) / DRAM_SIZE:.4f} of the node's DRAM; with a "
                           f"balloon, {(BOARDS[0].ballooned or (0, 0))[0]:.4f} and {UNSEEN_ALERT} "
                           f"pending, in {(BOARDS[0].ballooned or (0, 0))[1]:.0f} s")
     finally:
