@@ -367,6 +367,8 @@ def check_exporter(board):
 
 def check_prometheus(boards, workdir):
     """Prometheus with the project's rules over both boards; the problems."""
+    if any(b.memtotal is None for b in boards if b.dts is not None):
+        return ["the board with the node gave no MemTotal to expect the seen ratio from"]
     work = workdir / "prometheus"
     # A run's series outlive its server in the data directory: a run soon
     # after would find them within its lookback, as a second set of boards.
@@ -374,8 +376,6 @@ def check_prometheus(boards, workdir):
     work.mkdir()
     prom = fleet.Prometheus(str(work), [(f"127.0.0.1:{b.port}", {"board": b.name}) for b in boards],
                             str(RULES), SCRAPE_INTERVAL)
-    if any(b.memtotal is None for b in boards if b.dts is not None):
-        return ["the board with the node gave no MemTotal to expect the seen ratio from"]
     try:
         prom.wait_ready("/-/ready", time.monotonic() + fleet.START_TIMEOUT)
 
