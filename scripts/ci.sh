@@ -53,9 +53,9 @@ stage() {
 ci_jobs=${CI_JOBS:-$(nproc 2>/dev/null || echo 2)}
 # No stage keeps its cores busy all the time: the roots wait on the archive
 # and on dpkg, the boots on their guests, the fleet tests on their servers'
-# timers. On two cores a third of their time was idle; two cores' worth more
-# of stages fills it. A release's root runs inside such a stage, whose
-# neighbours outside already fill what it leaves.
+# timers. On two cores more than a quarter of the cores' time was idle; two
+# cores' worth more of stages fills it. A release's root runs inside such a
+# stage, whose neighbours outside already fill what it leaves.
 if [ -n "${MEMSENSE_RELEASE_ROOT:-}" ]; then ci_spare=${CI_SPARE:-0}; else ci_spare=${CI_SPARE:-2}; fi
 ci_logs=${CI_LOGS:-$PWD/build-ci/logs}
 
