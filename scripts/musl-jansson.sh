@@ -47,10 +47,16 @@ fetch_source() {
   echo "Fetching Debian's source of jansson $version into $cache" >&2
   apt-get "${opts[@]}" update
   (cd "$tmp/x" && apt-get "${opts[@]}" source "jansson=$version" >/dev/null)
-  rm -rf "$src_dir"
-  mkdir -p "$src_dir"
-  mv "$tmp"/x/jansson_*.dsc "$src_dir/"
-  mv "$tmp/x/jansson-$upstream" "$src_dir/tree"
+  mkdir -p "$tmp/src"
+  mv "$tmp"/x/jansson_*.dsc "$tmp/src/"
+  mv "$tmp/x/jansson-$upstream" "$tmp/src/tree"
+  # Moved into place whole, and only where none is: two builds that start
+  # cold at once both fetch, and the later one must not take away the
+  # source that the earlier is building from.
+  # (What a fetch cut short left behind is replaced.)
+  mkdir -p "${src_dir%/*}"
+  mv -T "$tmp/src" "$src_dir" 2>/dev/null || [ -d "$src_dir/tree" ] ||
+    { rm -rf "$src_dir" && mv -T "$tmp/src" "$src_dir"; }
   rm -rf "$tmp"
 }
 [ -d "$src_dir/tree" ] || fetch_source
