@@ -4,7 +4,7 @@
 # $XDG_CACHE_HOME/memsense-NAME, /var/cache/memsense-NAME for root, or
 # ~/.cache/memsense-NAME.
 #
-#   scripts/cache-dir.sh NAME      NAME: kernel, musl, uboot
+#   scripts/cache-dir.sh NAME      NAME: kernel, musl, uboot, apt, ...
 set -euo pipefail
 name=${1:?usage: scripts/cache-dir.sh NAME}
 var=MEMSENSE_${name^^}_CACHE

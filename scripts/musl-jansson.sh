@@ -19,47 +19,9 @@ cache=$("$top/scripts/cache-dir.sh" musl)
 
 # The source version: a binary-only upload's +bN is not in the source's.
 version=$(dpkg-query -W -f='${source:Version}' "libjansson-dev:$(dpkg --print-architecture)")
-upstream=${version#*:}
-upstream=${upstream%-*}
 src_dir=$cache/source/jansson_${version//:/%}
 
-# The source package, fetched with apt state of this script's own: a deb-src
-# line for each deb line of the machine's sources, so that the machine's own
-# lists and sources stay as they are.
-fetch_source() {
-  local apt tmp file
-  tmp=$(mktemp -d "$cache/.source.XXXXXX")
-  apt=$tmp/apt
-  mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/parts" "$tmp/x"
-  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$file" ] || continue
-    sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$file" >>"$apt/sources.list"
-  done
-  for file in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$file" ] || continue
-    sed 's/^Types:.*/Types: deb-src/' "$file" >"$apt/parts/${file##*/}"
-  done
-  : >>"$apt/sources.list"
-  local opts=(-qq -o "Dir::Etc::SourceList=$apt/sources.list" -o "Dir::Etc::SourceParts=$apt/parts"
-    -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache")
-  # root's download would otherwise warn that the sandbox user cannot write here.
-  if [ "$(id -u)" -eq 0 ]; then opts+=(-o APT::Sandbox::User=root); fi
-  echo "Fetching Debian's source of jansson $version into $cache" >&2
-  apt-get "${opts[@]}" update
-  (cd "$tmp/x" && apt-get "${opts[@]}" source "jansson=$version" >/dev/null)
-  mkdir -p "$tmp/src"
-  mv "$tmp"/x/jansson_*.dsc "$tmp/src/"
-  mv "$tmp/x/jansson-$upstream" "$tmp/src/tree"
-  # Moved into place whole, and only where none is: two builds that start
-  # cold at once both fetch, and the later one must not take away the
-  # source that the earlier is building from.
-  # (What a fetch cut short left behind is replaced.)
-  mkdir -p "${src_dir%/*}"
-  mv -T "$tmp/src" "$src_dir" 2>/dev/null || [ -d "$src_dir/tree" ] ||
-    { rm -rf "$src_dir" && mv -T "$tmp/src" "$src_dir"; }
-  rm -rf "$tmp"
-}
-[ -d "$src_dir/tree" ] || fetch_source
+"$top/scripts/apt-source.sh" unpack --origin libjansson-dev "jansson=$version" "$src_dir"
 dsc_sum=$(cat "$src_dir"/jansson_*.dsc | sha256sum)
 dsc_sum=${dsc_sum%% *}
 

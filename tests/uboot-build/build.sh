@@ -9,10 +9,9 @@
 #
 # The build is cached under the version, the source package's checksums,
 # the sums of the project's files that go into it and the cross compiler's
-# version, so that no stale build passes for a fresh one. The source comes
-# through apt-get with lists of its own (deb-src for the archive and suite
-# that the installed u-boot-qemu came from): this machine's apt sources
-# are left alone.
+# version, so that no stale build passes for a fresh one. The source is
+# the archive's, from where the installed u-boot-qemu came
+# (scripts/apt-source.sh).
 #
 #   tests/uboot-build/build.sh     env: MEMSENSE_UBOOT_CACHE (default: see
 #                                  scripts/cache-dir.sh), MEMSENSE_UBOOT_JOBS
@@ -34,39 +33,9 @@ flock 9
 version=$(dpkg-query -W -f='${Version}' u-boot-qemu 2>/dev/null) ||
   die "u-boot-qemu is not installed (scripts/deps.sh uboot)"
 
-# Where that version came from: apt-cache policy lists its archives under
-# its own line, "PRIORITY URI SUITE/COMPONENT ARCH Packages".
-policy=$(apt-cache policy u-boot-qemu)
-origins=$(awk -v v="$version" '
-  /^ +(\*\*\* )?[^ ]+ [0-9]+$/ { mine = ($1 == v || ($1 == "***" && $2 == v)); next }
-  mine && $2 ~ /^[a-z]+:/ && $3 ~ /\// { split($3, s, "/"); print "deb-src " $2 " " s[1] " " s[2] }
-' <<<"$policy" | sort -u)
-# A fresh root whose lists are gone knows the version from dpkg alone: then
-# the archives that apt is set up with, from the index files it would fetch.
-lenient=
-if [ -z "$origins" ]; then
-  origins=$(apt-get update --print-uris 2>/dev/null |
-    sed -n "s|^'\([^']*\)/dists/\([^/']*\)/\([^/']*\)/binary-[^/']*/Packages[^']*'.*|deb-src \1 \2 \3|p" |
-    sort -u)
-  lenient=1
-fi
-[ -n "$origins" ] || die "u-boot-qemu $version comes from no archive that apt knows: no source to build"
-
-apt=$(mktemp -d "$cache/.apt.XXXXXX")
-trap 'rm -rf "$apt"' EXIT
-mkdir -p "$apt/parts" "$apt/lists/partial" "$apt/cache/archives/partial"
-echo "$origins" >"$apt/sources.list"
-aptopts=(-o "Dir::Etc::SourceList=$apt/sources.list" -o "Dir::Etc::SourceParts=$apt/parts"
-  -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache" -o "APT::Sandbox::User=$(id -un)"
-  -o Acquire::Check-Valid-Until=false -o DPkg::Lock::Timeout=600)
-# Among all the archives, some may have no sources: the version is looked
-# for in those that have.
-apt-get "${aptopts[@]}" -qq update || [ -n "$lenient" ]
-uris=$(apt-get "${aptopts[@]}" source --print-uris "u-boot=$version" 2>/dev/null) ||
-  die "no u-boot $version source in: $origins"
-# 'URI' FILE SIZE HASH, one line per file of the source package.
-sources=$(grep "^'" <<<"$uris" | awk '{ print $2, $3, $4 }' | sort)
-[ -n "$sources" ] || die "apt-get gave no files of the u-boot $version source"
+# The source package's files, from the archives the installed version came
+# from (scripts/apt-source.sh).
+sources=$(scripts/apt-source.sh uris --origin u-boot-qemu "u-boot=$version")
 
 inputs=(contrib/firmware/memsense_fdt.c contrib/firmware/memsense_fdt.h
   "$here/memsense_board.c" "$here/memsense.config" "$here/build.sh")
@@ -85,17 +54,13 @@ if [ -s "$out/u-boot.bin" ]; then
 fi
 
 work=$(mktemp -d "$cache/.build.XXXXXX")
-trap 'rm -rf "$apt" "$work"' EXIT
+trap 'rm -rf "$work"' EXIT
 start=$SECONDS
-(cd "$work" && apt-get "${aptopts[@]}" -qq source --download-only "u-boot=$version" >/dev/null)
-# Each file as the archive's signed lists give it; then unpacked with
-# Debian's patches, as Debian builds it.
-while read -r file _ hash; do
-  [ "${hash%%:*}" = SHA256 ] || die "apt-get gave no SHA256 sum of $file"
-  sha256sum --quiet -c <<<"${hash#SHA256:}  $work/$file" || die "$file is not the archive's"
-done <<<"$sources"
-dsc=$(find "$work" -maxdepth 1 -name 'u-boot_*.dsc')
-dpkg-source -q --no-check -x "$dsc" "$work/src" >/dev/null
+# The unpacked source is kept as it came, for other uses of it (U-Boot's
+# checkpatch); the build adds the board's files to a copy.
+source_dir=$cache/source/u-boot_${version//:/%}
+scripts/apt-source.sh unpack --origin u-boot-qemu "u-boot=$version" "$source_dir"
+cp -a "$source_dir/tree" "$work/src"
 board=$work/src/board/emulation/qemu-arm
 [ -f "$board/Makefile" ] || die "no board/emulation/qemu-arm in u-boot $version"
 cp contrib/firmware/memsense_fdt.c contrib/firmware/memsense_fdt.h "$here/memsense_board.c" "$board/"
@@ -128,7 +93,8 @@ cp "$work/out/u-boot.bin" "$work/out/.config" "$work/build.log" "$work/result/"
 echo "$((SECONDS - start)) s, make -j $jobs" >"$work/result/build-time"
 rm -rf "$out"
 mv "$work/result" "$out"
-# Only the current build is kept.
+# Only the current build is kept, and the current version's source.
 find "$cache" -maxdepth 1 -name 'u-boot-*' ! -name "${out##*/}" -exec rm -rf {} +
+find "$cache/source" -mindepth 1 -maxdepth 1 ! -name "${source_dir##*/}" -exec rm -rf {} +
 echo "built u-boot $version for qemu_arm64 in $((SECONDS - start)) s with make -j $jobs" >&2
 echo "$out/u-boot.bin"
