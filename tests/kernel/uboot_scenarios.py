@@ -6,7 +6,7 @@ The numbers are written in each of the script's forms: 0x and bare
 hexadecimal, as U-Boot reads them, and 0m decimal.
 """
 
-from dataclasses import dataclass, replace
+from dataclasses import dataclass, fields, replace
 
 from scenarios import NAME_FILE, Scenario, failures, reports, shell_lines
 
@@ -168,3 +168,27 @@ UBOOT_BUILD_SCENARIOS = [
         ),
     ),
 ]
+
+
+# The boots through TF-A built from source with the library in BL2's tree
+# update (tests/tfa-build), BL33 Debian's U-Boot, unchanged: facts names the
+# flash image, said is what BL2 writes on the console.
+@dataclass(frozen=True)
+class TfaScenario(UbootScenario):
+    facts: str = ""  # flash-FACTS.bin of tests/tfa-build/build.sh
+
+
+def from_bl2(scenario, facts):
+    """SCENARIO's node, published by BL2 instead, from its entry FACTS."""
+    type_ = scenario.files["dram-type"].rstrip(b"\0").decode()
+    return TfaScenario(**{
+        **{f.name: getattr(scenario, f.name) for f in fields(scenario)},
+        "name": f"from BL2's update_dt: {facts}",
+        "env": {},
+        "said": (f"NOTICE:  memsense: /firmware/zavareru written ({facts}, {type_})",),
+        "facts": facts,
+    })
+
+
+TFA_SCENARIOS = [from_bl2(UBOOT_BUILD_SCENARIOS[0], "lpddr5-8g"),
+                 from_bl2(UBOOT_BUILD_SCENARIOS[1], "lpddr4x-nomr")]
