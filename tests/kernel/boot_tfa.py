@@ -3,11 +3,12 @@
 contrib/firmware's library in BL2 (tests/tfa-build/build.sh), once per
 scenario of TFA_SCENARIOS: BL1 and the FIP from the flash image of the
 scenario's facts on a machine with EL3 (virt,secure=on), BL2 publishes the
-node in the tree that it hands on, Debian's U-Boot (BL33, unchanged) boots
-the kernel with that tree, as boot_uboot.py does. What BL2 says must be
-exactly the scenario's, the kernel's tree must hold BL2's PSCI node as BL2
-writes it (qemu adds none to a machine with EL3 firmware), and the guest's
-reports are checked as in boot_scenarios.py.
+node in the tree that it hands on (or says why not), Debian's U-Boot (BL33,
+unchanged) boots the kernel with that tree, as boot_uboot.py does. The BL2
+that ran must be the scenario's and say exactly what the scenario says, the
+kernel's tree must hold BL2's PSCI node as BL2 writes it (qemu adds none to
+a machine with EL3 firmware), and the guest's reports are checked as in
+boot_scenarios.py.
 
     MEMSENSE_TFA=DIR boot_tfa.py KERNEL INITRD WORKDIR BINARY...
 
@@ -77,7 +78,7 @@ def main():
             console.write_bytes(session.log)
             session.close()
         log = session.log.decode("ascii", errors="replace")
-        # build.sh names each image's facts in TF-A's version string.
+        # build.sh names the facts in BL2's version string, and only in BL2's.
         banner = f"(debug):memsense-{scenario.facts}\n"
         return log, board_said_diffs(session.log, scenario.said, banner) + psci_diffs(log)
 

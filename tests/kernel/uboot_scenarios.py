@@ -190,5 +190,17 @@ def from_bl2(scenario, facts):
     })
 
 
-TFA_SCENARIOS = [from_bl2(UBOOT_BUILD_SCENARIOS[0], "lpddr5-8g"),
-                 from_bl2(UBOOT_BUILD_SCENARIOS[1], "lpddr4x-nomr")]
+TFA_SCENARIOS = [
+    from_bl2(UBOOT_BUILD_SCENARIOS[0], "lpddr5-8g"),
+    from_bl2(UBOOT_BUILD_SCENARIOS[1], "lpddr4x-nomr"),
+    # A refusal leaves the tree as it was: the kernel boots without the node.
+    TfaScenario(
+        name="from BL2's update_dt: type-too-long, refused",
+        dts=None,
+        env={},
+        said=("WARNING: memsense: /firmware/zavareru not written: FDT_ERR_BADVALUE",),
+        files={},
+        runs=NO_DATA,
+        facts="type-too-long",
+    ),
+]

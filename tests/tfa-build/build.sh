@@ -28,7 +28,7 @@ here=tests/tfa-build
 jobs=${MEMSENSE_TFA_JOBS:-${JOBS:-2}}
 bl33=/usr/lib/u-boot/qemu_arm64/u-boot.bin
 # The names of memsense_bl2.c's table, one image each.
-facts=(lpddr5-8g lpddr4x-nomr)
+facts=(lpddr5-8g lpddr4x-nomr type-too-long)
 die() { echo "build.sh: $*" >&2; exit 1; }
 
 cache=$(scripts/cache-dir.sh tfa)
@@ -86,29 +86,39 @@ fip_base=$(sed -n 's/^#define[[:space:]]*PLAT_QEMU_FIP_BASE[[:space:]]*\(0x[0-9a
   "$platform/qemu/include/platform_def.h")
 [ -n "$fip_base" ] || die "no PLAT_QEMU_FIP_BASE in plat/qemu/qemu/include/platform_def.h"
 
+# As Debian's rules build TF-A (DEBUG=1, as for most of its platforms):
+# these in the environment, where TF-A's make adds its own flags to them; on
+# make's command line TF_LDFLAGS would replace TF-A's own linker flags. E=1,
+# TF-A's default, makes warnings errors. tfa_make NAME VARIABLE=VALUE...
+# TARGET... builds in build-NAME, its log beside.
+tfa_make() {
+  local name=$1
+  shift
+  if ! CROSS_COMPILE=aarch64-linux-gnu- CFLAGS=--param=min-pagesize=0 LDFLAGS='' \
+    TF_LDFLAGS=--no-warn-rwx-segments make -C "$work/src" -j "$jobs" PLAT=qemu DEBUG=1 E=1 \
+    BUILD_BASE="$work/build-$name" "$@" >"$work/build-$name.log" 2>&1; then
+    tail -n 40 "$work/build-$name.log" >&2
+    die "the TF-A build of $name failed"
+  fi
+}
+
+# BL1 and BL31 know nothing of the facts: one of each for every image.
+tfa_make common BUILD_STRING=memsense bl1 bl31
+common=$work/build-common/qemu/debug
 mkdir "$work/result"
 for name in "${facts[@]}"; do
-  build=$work/build-$name
-  # As Debian's rules build TF-A: these three in the environment, where
-  # TF-A's make adds its own flags to them.
-  if ! CROSS_COMPILE=aarch64-linux-gnu- CFLAGS=--param=min-pagesize=0 LDFLAGS= \
-    TF_LDFLAGS=--no-warn-rwx-segments make -C "$work/src" -j "$jobs" PLAT=qemu DEBUG=1 \
-    BUILD_BASE="$build" BUILD_STRING="memsense-$name" MEMSENSE_FACTS="$name" E=1 \
-    bl1 bl2 bl31 >"$work/build-$name.log" 2>&1; then
-    tail -n 40 "$work/build-$name.log" >&2
-    die "the TF-A build for $name failed"
-  fi
-  bin=$build/qemu/debug
+  tfa_make "$name" BUILD_STRING="memsense-$name" MEMSENSE_FACTS="$name" bl2
+  bin=$work/build-$name/qemu/debug
   # The library in the image, not only in the tree.
   grep -q 'memsense_fdt_publish' <<<"$(aarch64-linux-gnu-nm "$bin/bl2/bl2.elf")" ||
     die "memsense_fdt_publish is not in the BL2 that was built"
-  fiptool create --tb-fw "$bin/bl2.bin" --soc-fw "$bin/bl31.bin" --nt-fw "$bl33" "$bin/fip.bin"
+  fiptool create --tb-fw "$bin/bl2.bin" --soc-fw "$common/bl31.bin" --nt-fw "$bl33" "$bin/fip.bin"
   flash=$work/result/flash-$name.bin
-  cp "$bin/bl1.bin" "$flash"
+  cp "$common/bl1.bin" "$flash"
   [ "$(stat -c %s "$flash")" -le "$((fip_base))" ] || die "BL1 runs into the FIP at $fip_base"
   dd if="$bin/fip.bin" of="$flash" bs=4096 seek="$((fip_base / 4096))" conv=notrunc status=none
-  cp "$work/build-$name.log" "$work/result/"
 done
+cp "$work"/build-*.log "$work/result/"
 
 echo "$((SECONDS - start)) s, make -j $jobs, ${#facts[@]} images" >"$work/result/build-time"
 rm -rf "$out"

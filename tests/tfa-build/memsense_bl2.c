@@ -23,6 +23,8 @@ static const struct {
 } facts[] = {
 	{ "lpddr5-8g", { "LPDDR5", 32, 6400000000ULL, 0x200000000ULL, 0x06010010 } },
 	{ "lpddr4x-nomr", { "LPDDR4X", 16, 4266000000ULL, 0x80000000ULL, 0 } },
+	/* Facts that the node cannot carry: BL2 says so and boots on. */
+	{ "type-too-long", { "LPDDR4X-EX", 16, 4266000000ULL, 0x80000000ULL, 0 } },
 };
 
 void memsense_bl2_publish(void *fdt)
