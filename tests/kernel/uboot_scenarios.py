@@ -178,8 +178,10 @@ class TfaScenario(UbootScenario):
     facts: str = ""  # flash-FACTS.bin of tests/tfa-build/build.sh
 
 
-def from_bl2(scenario, facts):
-    """SCENARIO's node, published by BL2 instead, from its entry FACTS."""
+def from_bl2(facts):
+    """The node of the U-Boot board's entry FACTS, published by BL2's entry
+    of the same name (the two tables carry the same facts) instead."""
+    scenario, = (s for s in UBOOT_BUILD_SCENARIOS if s.env.get("memsense_facts") == facts)
     type_ = scenario.files["dram-type"].rstrip(b"\0").decode()
     return TfaScenario(**{
         **{f.name: getattr(scenario, f.name) for f in fields(scenario)},
@@ -191,8 +193,8 @@ def from_bl2(scenario, facts):
 
 
 TFA_SCENARIOS = [
-    from_bl2(UBOOT_BUILD_SCENARIOS[0], "lpddr5-8g"),
-    from_bl2(UBOOT_BUILD_SCENARIOS[1], "lpddr4x-nomr"),
+    from_bl2("lpddr5-8g"),
+    from_bl2("lpddr4x-nomr"),
     # A refusal leaves the tree as it was: the kernel boots without the node.
     TfaScenario(
         name="from BL2's update_dt: type-too-long, refused",
