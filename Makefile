@@ -79,6 +79,17 @@ test-uboot-build:
 	uboot=$$(tests/uboot-build/build.sh) && \
 	  MEMSENSE_UBOOT=$$uboot tests/kernel/run.sh tests/kernel/boot_uboot.py
 
+# Debian's TF-A source (the version of the installed
+# arm-trusted-firmware-tools) built for qemu with contrib/firmware's library
+# in BL2's tree update, one flash image per set of facts, BL33 Debian's U-Boot
+# (tests/tfa-build/build.sh, cached), then booted once per scenario of
+# TFA_SCENARIOS in tests/kernel/uboot_scenarios.py (tests/kernel/boot_tfa.py).
+.PHONY: test-tfa
+test-tfa:
+	scripts/deps.sh uboot tfa-build
+	tfa=$$(tests/tfa-build/build.sh) && \
+	  MEMSENSE_TFA=$$tfa tests/kernel/run.sh tests/kernel/boot_tfa.py
+
 # contrib/firmware's library built as firmware builds it: gcc and clang,
 # hosted and freestanding, and for arm64 and armhf; nothing undefined in it
 # but libfdt and five string functions (tests/firmware/builds.sh).

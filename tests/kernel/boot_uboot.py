@@ -37,6 +37,8 @@ PROMPT = b"\n=> "
 BUILT_BANNER = "+memsense ("
 # U-Boot's own words around the script's.
 UBOOT_LINES = re.compile(r"## Executing script at [0-9a-f]+|Working FDT set to [0-9a-f]+")
+# The firmware's own, bare (U-Boot) or after a log level (TF-A).
+FIRMWARE_LINE = re.compile(r"(?:[A-Z]+: +)?memsense: ")
 
 
 class Session:
@@ -85,6 +87,27 @@ class Session:
         self.sel.close()
 
 
+def stop_autoboot(session):
+    """Waits for U-Boot to offer to stop its autoboot, stops it, and for the prompt."""
+    if not session.read_until(b"Hit any key to stop autoboot", 0):
+        raise HarnessError("U-Boot did not offer to stop its autoboot")
+    session.proc.stdin.write(b" ")
+    session.proc.stdin.flush()
+    if not session.read_until(PROMPT, 0):
+        raise HarnessError("no U-Boot prompt")
+
+
+def boot_kernel(session):
+    """Boots the kernel and initramfs that qemu holds (-kernel, -initrd) with
+    the tree at ${fdt_addr}, and reads the console until the guest powers off."""
+    session.command("qfw load ${kernel_addr_r} ${ramdisk_addr_r}")
+    session.command("setenv bootargs console=ttyAMA0 panic=-1")
+    # The tree that was changed, not U-Boot's own at ${fdtcontroladdr}.
+    session.proc.stdin.write(b"booti ${kernel_addr_r} ${ramdisk_addr_r}:${filesize} ${fdt_addr}\n")
+    session.proc.stdin.flush()
+    session.drain()
+
+
 def said_diffs(out, want):
     lines = [l for l in out.split("\n") if l.strip()]
     others = [l for l in lines if not l.startswith("memsense-node:") and not UBOOT_LINES.fullmatch(l)]
@@ -99,15 +122,15 @@ def said_diffs(out, want):
 
 
 def board_said_diffs(log, want, banner):
-    """What the board code wrote during booti, against WANT; and whether the
-    U-Boot that ran is the one built (its version says so)."""
+    """What the firmware's code wrote, against WANT; and whether the firmware
+    that ran is the one built (BANNER, in its version, says so)."""
     text = log.decode("ascii", "replace").replace("\r", "")
     diffs = []
     if banner not in text:
-        diffs.append(f"the U-Boot that ran does not say {banner!r}: not the one built")
-    got = tuple(l for l in text.split("\n") if l.startswith("memsense:"))
+        diffs.append(f"the firmware that ran does not say {banner!r}: not the one built")
+    got = tuple(l for l in text.split("\n") if FIRMWARE_LINE.match(l))
     if got != want:
-        diffs.append("the board code said:\n      " + "\n      ".join(got)
+        diffs.append("the firmware said:\n      " + "\n      ".join(got)
                      + "\n    expected:\n      " + "\n      ".join(want))
     return diffs
 
@@ -136,22 +159,12 @@ def main():
         ]
         session = Session(cmd)
         try:
-            if not session.read_until(b"Hit any key to stop autoboot", 0):
-                raise HarnessError("U-Boot did not offer to stop its autoboot")
-            session.proc.stdin.write(b" ")
-            session.proc.stdin.flush()
-            if not session.read_until(PROMPT, 0):
-                raise HarnessError("no U-Boot prompt")
+            stop_autoboot(session)
             for name, value in scenario.env.items():
                 session.command(f"setenv {name} {value}")
             if not built:
                 diffs = said_diffs(session.command("source ${scriptaddr}"), scenario.said)
-            session.command("qfw load ${kernel_addr_r} ${ramdisk_addr_r}")
-            session.command("setenv bootargs console=ttyAMA0 panic=-1")
-            # The tree the script changed, not U-Boot's own at ${fdtcontroladdr}.
-            session.proc.stdin.write(b"booti ${kernel_addr_r} ${ramdisk_addr_r}:${filesize} ${fdt_addr}\n")
-            session.proc.stdin.flush()
-            session.drain()
+            boot_kernel(session)
             if built:
                 diffs = board_said_diffs(session.log, scenario.said, BUILT_BANNER)
         finally:
