@@ -12,7 +12,9 @@ The arguments are boot_scenarios.py's (tests/kernel/run.sh passes them).
 With MEMSENSE_UBOOT set to a u-boot.bin built by tests/uboot-build/build.sh,
 it boots that one instead, once per scenario of UBOOT_BUILD_SCENARIOS: no
 script, the scenario's variables pick the facts that the board code
-publishes in ft_board_setup(), whose console line must be the scenario's.
+publishes in ft_board_setup(), whose console line must be the scenario's;
+a scenario may name another build beside it (build), and boot the machine's
+tree packed by dtc instead of qemu's (packed), as a board boots one from disk.
 Exit status: 0 all passed, 1 some output differed, 2 a harness error.
 """
 
@@ -24,7 +26,7 @@ import time
 from pathlib import Path
 
 from boot_scenarios import BOOT_TIMEOUT, MACHINE, arguments, check_all
-from devicetree import HarnessError
+from devicetree import HarnessError, base_dts, run
 from scenarios import FORMS
 from uboot_scenarios import UBOOT_BUILD_SCENARIOS, UBOOT_SCENARIOS
 
@@ -32,6 +34,8 @@ UBOOT = Path("/usr/lib/u-boot/qemu_arm64/u-boot.bin")
 SCRIPT = Path(__file__).resolve().parents[2] / "contrib" / "u-boot" / "memsense-node.cmd"
 # qemu-arm's ${scriptaddr}; the loader puts the image there before U-Boot starts.
 SCRIPT_ADDR = 0x40200000
+# Where a packed tree is put: after qemu's own, which takes a mebibyte.
+PACKED_ADDR = 0x40100000
 PROMPT = b"\n=> "
 # The version that tests/uboot-build/build.sh gives the U-Boot it builds.
 BUILT_BANNER = "+memsense ("
@@ -85,6 +89,36 @@ class Session:
         self.sel.close()
 
 
+def packed_tree(machine, pad, workdir, path):
+    """Writes to PATH the tree qemu makes for MACHINE, packed by dtc as a tree
+    on disk is, and with a filler property of the size that makes it, grown by
+    PAD (CONFIG_SYS_FDT_PAD), end at most 3 bytes short of a 4 KiB page:
+    U-Boot then puts it right below the initramfs, and whatever writes past
+    its room writes into that (the worst case of where U-Boot places it)."""
+    base = base_dts(machine, workdir)
+    src = path.with_suffix(".dts")
+
+    def compiled(fill):
+        src.write_text(base + "\n/ {\n\tmemsense-fill = [" + " 00" * fill + " ];\n};\n")
+        run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", str(path), str(src)])
+        return int.from_bytes(path.read_bytes()[4:8], "big")
+
+    short = -(compiled(0) + pad) % 4096
+    size = compiled(short & ~3)
+    if not 0 <= -(size + pad) % 4096 <= 3:
+        raise HarnessError(f"the packed tree of {size} bytes does not end a page with {pad} more")
+
+
+def build_pad(bios):
+    """CONFIG_SYS_FDT_PAD of the build BIOS, from the .config beside it."""
+    config = bios.with_suffix(".config")
+    found = re.search(r"^CONFIG_SYS_FDT_PAD=(0x[0-9a-f]+)$", config.read_text() if config.is_file() else "",
+                      re.M)
+    if not found:
+        raise HarnessError(f"no CONFIG_SYS_FDT_PAD in {config}")
+    return int(found.group(1), 16)
+
+
 def said_diffs(out, want):
     lines = [l for l in out.split("\n") if l.strip()]
     others = [l for l in lines if not l.startswith("memsense-node:") and not UBOOT_LINES.fullmatch(l)]
@@ -126,8 +160,17 @@ def main():
         raise SystemExit(f"HARNESS ERROR: mkimage: {made.stderr.strip()}")
 
     def boot_one(scenario, stem, console):
-        cmd = MACHINE + [
-            "-bios", str(uboot),
+        bios = uboot.with_name(scenario.build) if built and scenario.build else uboot
+        if not bios.is_file():
+            raise HarnessError(f"no U-Boot at {bios}")
+        fdt, loaded = "${fdt_addr}", []
+        if scenario.packed:
+            # The tree qemu makes for this very machine: firmware changes it.
+            packed_tree(MACHINE + ["-bios", str(bios)], build_pad(bios), workdir, stem.with_suffix(".dtb"))
+            fdt = f"{PACKED_ADDR:#x}"
+            loaded = ["-device", f"loader,file={stem.with_suffix('.dtb')},addr={fdt},force-raw=on"]
+        cmd = MACHINE + loaded + [
+            "-bios", str(bios),
             # U-Boot's qfw load takes these from qemu's firmware interface.
             "-kernel", str(kernel),
             "-initrd", str(initrd),
@@ -149,7 +192,7 @@ def main():
             session.command("qfw load ${kernel_addr_r} ${ramdisk_addr_r}")
             session.command("setenv bootargs console=ttyAMA0 panic=-1")
             # The tree the script changed, not U-Boot's own at ${fdtcontroladdr}.
-            session.proc.stdin.write(b"booti ${kernel_addr_r} ${ramdisk_addr_r}:${filesize} ${fdt_addr}\n")
+            session.proc.stdin.write(f"booti ${{kernel_addr_r}} ${{ramdisk_addr_r}}:${{filesize}} {fdt}\n".encode())
             session.proc.stdin.flush()
             session.drain()
             if built:

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 /*
- * The board's side of publishing the DRAM facts on qemu's arm64 virt
- * machine: U-Boot calls ft_board_setup() on the tree it boots the kernel
- * with (CONFIG_OF_BOARD_SETUP). Real firmware has the facts from its DRAM
- * training; this board has a table, and the variable memsense_facts picks
- * the entry (the first when unset), so that one build boots each.
+ * The board's side of publishing the DRAM facts, as built into Debian's
+ * U-Boot for qemu's arm64 virt machine: U-Boot calls ft_board_setup() on
+ * the tree it boots the kernel with (CONFIG_OF_BOARD_SETUP).
+ *
+ * A real board has the facts from its DRAM training (the driver's results,
+ * or a record SPL handed over) and publishes those. This one is a test
+ * board without training: a table, whose entry the variable memsense_facts
+ * picks (the first when unset), so that one build boots each.
  *
  * Copyright (c) memsense developers
  */
@@ -39,13 +42,17 @@ int ft_board_setup(void *blob, struct bd_info *bd)
 		return 0;
 	}
 	ret = memsense_fdt_publish(blob, dram);
+	/*
+	 * No growing the tree here: U-Boot gave it CONFIG_SYS_FDT_PAD bytes
+	 * of room, and what lies beyond them (often the initramfs) is not
+	 * the tree's. The kernel still boots, without the facts.
+	 */
 	if (ret == -FDT_ERR_NOSPACE) {
-		ret = fdt_increase_size(blob, memsense_fdt_space(dram));
-		if (!ret)
-			ret = memsense_fdt_publish(blob, dram);
+		printf("memsense: no room for /firmware/zavareru (%d bytes): raise CONFIG_SYS_FDT_PAD\n",
+		       memsense_fdt_space(dram));
+		return 0;
 	}
 	if (ret) {
-		/* The kernel still boots, without the facts. */
 		printf("memsense: /firmware/zavareru not written: %s\n",
 		       fdt_strerror(ret));
 		return 0;
