@@ -2,18 +2,21 @@
 /*
  * The board's side of publishing the DRAM facts, as built into Debian's
  * U-Boot for qemu's arm64 virt machine: U-Boot calls ft_board_setup() on
- * the tree it boots the kernel with (CONFIG_OF_BOARD_SETUP).
+ * the tree it boots the kernel with (CONFIG_OF_BOARD_SETUP). A board that
+ * has an ft_board_setup() already calls publish_dram() from it instead.
  *
  * A real board has the facts from its DRAM training (the driver's results,
- * or a record SPL handed over) and publishes those. This one is a test
+ * or a record that SPL handed over) and publishes those. This one is a test
  * board without training: a table, whose entry the variable memsense_facts
  * picks (the first when unset), so that one build boots each.
  *
  * Copyright (c) memsense developers
  */
-#include <common.h>
+#include <stdio.h>
 #include <env.h>
 #include <fdt_support.h>
+#include <linux/kernel.h>
+#include <linux/string.h>
 
 #include "memsense_fdt.h"
 
@@ -25,7 +28,8 @@ static const struct {
 	{ "lpddr4x-nomr", { "LPDDR4X", 16, 4266000000ULL, 0x80000000ULL, 0 } },
 };
 
-int ft_board_setup(void *blob, struct bd_info *bd)
+/* The kernel boots whatever this says: without the facts, it has none. */
+static void publish_dram(void *blob)
 {
 	const char *want = env_get("memsense_facts");
 	const struct memsense_dram *dram = NULL;
@@ -39,25 +43,26 @@ int ft_board_setup(void *blob, struct bd_info *bd)
 		}
 	if (!dram) {
 		printf("memsense: no facts named %s\n", want);
-		return 0;
+		return;
 	}
 	ret = memsense_fdt_publish(blob, dram);
 	/*
-	 * No growing the tree here: U-Boot gave it CONFIG_SYS_FDT_PAD bytes
-	 * of room, and what lies beyond them (often the initramfs) is not
-	 * the tree's. The kernel still boots, without the facts.
+	 * The tree is not grown here: U-Boot gave it CONFIG_SYS_FDT_PAD bytes
+	 * of room, and what lies after them (often the initramfs) is not its.
 	 */
-	if (ret == -FDT_ERR_NOSPACE) {
+	if (ret == -FDT_ERR_NOSPACE)
 		printf("memsense: no room for /firmware/zavareru (%d bytes): raise CONFIG_SYS_FDT_PAD\n",
 		       memsense_fdt_space(dram));
-		return 0;
-	}
-	if (ret) {
+	else if (ret)
 		printf("memsense: /firmware/zavareru not written: %s\n",
 		       fdt_strerror(ret));
-		return 0;
-	}
-	printf("memsense: /firmware/zavareru written (%s, %s)\n",
-	       facts[i].name, dram->type);
+	else
+		printf("memsense: /firmware/zavareru written (%s, %s)\n",
+		       facts[i].name, dram->type);
+}
+
+int ft_board_setup(void *blob, struct bd_info *bd)
+{
+	publish_dram(blob);
 	return 0;
 }
