@@ -79,10 +79,10 @@ checked=(contrib/firmware/memsense_fdt.h contrib/firmware/memsense_fdt.c contrib
 if ! tree=$(tests/uboot-build/build.sh source); then
   echo "FAIL  checkpatch: no U-Boot source (scripts/deps.sh firmware uboot-source)"
   failed=1
-elif ! said=$(cd "$tree" && ./scripts/checkpatch.pl -q --show-types --ignore PREFER_KERNEL_TYPES \
-  -f "${checked[@]/#/$top/}" 2>&1); then
+elif ! (cd "$tree" && ./scripts/checkpatch.pl -q --show-types --ignore PREFER_KERNEL_TYPES \
+  -f "${checked[@]/#/$top/}") >"$out/checkpatch.log" 2>&1; then
   echo "FAIL  checkpatch: U-Boot's scripts/checkpatch.pl reports:"
-  sed "s|$top/||; s/^/      /" <<<"$said"
+  sed "s|$top/||; s/^/      /" "$out/checkpatch.log"
   failed=1
 else
   source_dir=${tree%/tree}
