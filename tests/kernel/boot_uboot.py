@@ -91,10 +91,10 @@ class Session:
 
 def packed_tree(machine, pad, workdir, path):
     """Writes to PATH the tree qemu makes for MACHINE, packed by dtc as a tree
-    on disk is, and with a filler property of the size that makes it, grown by
-    PAD (CONFIG_SYS_FDT_PAD), end at most 3 bytes short of a 4 KiB page:
-    U-Boot then puts it right below the initramfs, and whatever writes past
-    its room writes into that (the worst case of where U-Boot places it)."""
+    on disk is, with a filler property sized so that the tree and PAD
+    (CONFIG_SYS_FDT_PAD) bytes end at most 3 bytes short of a 4 KiB page:
+    U-Boot puts such a tree right against the initramfs (the worst case,
+    checked by tree_against_initramfs), where a write past its room lands."""
     base = base_dts(machine, workdir)
     src = path.with_suffix(".dts")
 
@@ -107,6 +107,19 @@ def packed_tree(machine, pad, workdir, path):
     size = compiled(short & ~3)
     if not 0 <= -(size + pad) % 4096 <= 3:
         raise HarnessError(f"the packed tree of {size} bytes does not end a page with {pad} more")
+
+
+def tree_against_initramfs(log):
+    """Raises unless the console LOG shows U-Boot's tree ending at most 3
+    bytes before the initramfs begins."""
+    text = log.decode("ascii", "replace")
+    ramdisk = re.search(r"Loading Ramdisk to ([0-9a-f]+),", text)
+    tree = re.search(r"Loading Device Tree to ([0-9a-f]+), end ([0-9a-f]+) ", text)
+    if not ramdisk or not tree:
+        raise HarnessError("U-Boot did not say where it put the initramfs and the tree")
+    gap = int(ramdisk.group(1), 16) - int(tree.group(2), 16) - 1
+    if not 0 <= gap <= 3:
+        raise HarnessError(f"the tree ends {gap} bytes before the initramfs, not right against it")
 
 
 def build_pad(bios):
@@ -197,6 +210,8 @@ def main():
             session.drain()
             if built:
                 diffs = board_said_diffs(session.log, scenario.said, BUILT_BANNER)
+            if scenario.packed:
+                tree_against_initramfs(session.log)
         finally:
             console.write_bytes(session.log)
             session.close()
