@@ -33,12 +33,8 @@ die() { echo "build.sh: $*" >&2; exit 1; }
 
 case ${1:-} in '' | source) ;; *) die "usage: build.sh [source]" ;; esac
 cache=$(scripts/cache-dir.sh uboot)
-# One build at a time; a second caller waits and then finds it made.
-exec 9>"$cache/.lock"
-flock 9
-
 version=$(dpkg-query -W -f='${Version}' u-boot-qemu 2>/dev/null) ||
-  die "u-boot-qemu is not installed (scripts/deps.sh uboot)"
+  die "u-boot-qemu is not installed (scripts/deps.sh uboot-source)"
 
 # The unpacked source is kept as it came, for other uses of it (U-Boot's
 # checkpatch); the build adds the board's files to a copy.
@@ -48,6 +44,11 @@ if [ "${1:-}" = source ]; then
   echo "$source_dir/tree"
   exit 0
 fi
+
+# One build at a time; a second caller waits and then finds it made. (The
+# source is unpacked whole or not at all, and only other versions' removed.)
+exec 9>"$cache/.lock"
+flock 9
 
 # The source package's files, from the archives the installed version came
 # from (scripts/apt-source.sh).
