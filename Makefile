@@ -70,12 +70,13 @@ test-uboot:
 
 # Debian's U-Boot source (the version of the installed u-boot-qemu) built for
 # qemu_arm64 with contrib/firmware's library in its board code, called from
-# ft_board_setup() (tests/uboot-build/build.sh, cached), then booted as make
-# test-uboot boots, once per scenario of UBOOT_BUILD_SCENARIOS in
-# tests/kernel/uboot_scenarios.py.
+# ft_board_setup() (contrib/u-boot/memsense_board.c), twice: as it comes, and
+# with too small a CONFIG_SYS_FDT_PAD (tests/uboot-build/build.sh, cached);
+# then booted as make test-uboot boots, once per scenario of
+# UBOOT_BUILD_SCENARIOS in tests/kernel/uboot_scenarios.py.
 .PHONY: test-uboot-build
 test-uboot-build:
-	scripts/deps.sh uboot uboot-build
+	scripts/deps.sh uboot uboot-source uboot-build
 	uboot=$$(tests/uboot-build/build.sh) && \
 	  MEMSENSE_UBOOT=$$uboot tests/kernel/run.sh tests/kernel/boot_uboot.py
 
@@ -92,10 +93,11 @@ test-tfa:
 
 # contrib/firmware's library built as firmware builds it: gcc and clang,
 # hosted and freestanding, and for arm64 and armhf; nothing undefined in it
-# but libfdt and five string functions (tests/firmware/builds.sh).
+# but libfdt and five string functions; and U-Boot's checkpatch over it and
+# the U-Boot hook (tests/firmware/builds.sh).
 .PHONY: test-firmware
 test-firmware:
-	scripts/deps.sh firmware
+	scripts/deps.sh firmware uboot-source
 	tests/firmware/builds.sh
 
 # The devicetree binding in contrib/devicetree: dt-doc-validate, then every

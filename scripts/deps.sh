@@ -3,7 +3,7 @@
 # Ubuntu it uses apt-get (through sudo when not root); elsewhere it names the
 # packages and stops.
 #
-#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-armhf cross-s390x musl-amd64 musl-arm64 musl-armhf kernel board uboot uboot-build tfa-build firmware binding dt-schema fleet fleet-scale alertmanager dist deb deb-arm64 deb-armhf
+#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-armhf cross-s390x musl-amd64 musl-arm64 musl-armhf kernel board uboot uboot-source uboot-build tfa-build firmware binding dt-schema fleet fleet-scale alertmanager dist deb deb-arm64 deb-armhf
 #                                clang tidy shellcheck root foreign-root piuparts
 set -euo pipefail
 
@@ -37,9 +37,12 @@ packages_of() {
     dt-schema) echo dt-schema ;;
     # The U-Boot script's boots (tests/kernel/boot_uboot.py), on top of kernel.
     uboot) echo u-boot-qemu u-boot-tools ;;
-    # Building Debian's U-Boot source for qemu_arm64 (tests/uboot-build):
-    # dpkg-source unpacks it; its host tools want the TLS and UUID headers.
-    uboot-build) echo gcc-aarch64-linux-gnu gcc make libc6-dev bison flex bc libssl-dev libgnutls28-dev uuid-dev dpkg-dev xz-utils ;;
+    # Debian's U-Boot source at the installed u-boot-qemu's version, unpacked
+    # by dpkg-source (tests/uboot-build/build.sh source), and its checkpatch.
+    uboot-source) echo u-boot-qemu dpkg-dev xz-utils bzip2 perl ;;
+    # Building it for qemu_arm64 (tests/uboot-build), on top of uboot-source:
+    # its host tools want the TLS and UUID headers.
+    uboot-build) echo gcc-aarch64-linux-gnu gcc make libc6-dev bison flex bc libssl-dev libgnutls28-dev uuid-dev ;;
     # Building Debian's TF-A source for qemu (tests/tfa-build): dpkg-source
     # unpacks it, patch adds the call, the archive's fiptool makes the FIP.
     tfa-build) echo arm-trusted-firmware-tools gcc-aarch64-linux-gnu make patch dpkg-dev xz-utils ;;

@@ -5,7 +5,10 @@
 # with the arm64 and armhf cross compilers; in every object nm may find no
 # undefined symbol but libfdt's and memcpy, memset, memmove, strlen and
 # memcmp. (The sanitizer builds of the suite, make sanitize and make
-# sanitize-clang, run its tests under ASan and UBSan.)
+# sanitize-clang, run its tests under ASan and UBSan.) Then U-Boot's own
+# scripts/checkpatch.pl, from the source that tests/uboot-build/build.sh
+# unpacks, over the library and contrib/u-boot's hook: nothing may it report
+# but its preference for u32 and u64, as the firmware guide says why.
 #
 #   tests/firmware/builds.sh
 set -euo pipefail
@@ -70,4 +73,19 @@ freestanding() {
   build armhf-freestanding arm-linux-gnueabihf-gcc '' -Os -mthumb $(freestanding arm-linux-gnueabihf-gcc)
   build arm64-clang-freestanding clang '' --target=aarch64-linux-gnu -Os -mgeneral-regs-only $(freestanding clang)
 }
+
+# Run in the tree, whose .checkpatch.conf is U-Boot's own options.
+checked=(contrib/firmware/memsense_fdt.h contrib/firmware/memsense_fdt.c contrib/u-boot/memsense_board.c)
+if ! tree=$(tests/uboot-build/build.sh source); then
+  echo "FAIL  checkpatch: no U-Boot source (scripts/deps.sh firmware uboot-source)"
+  failed=1
+elif ! (cd "$tree" && ./scripts/checkpatch.pl -q --show-types --ignore PREFER_KERNEL_TYPES \
+  -f "${checked[@]/#/$top/}") >"$out/checkpatch.log" 2>&1; then
+  echo "FAIL  checkpatch: U-Boot's scripts/checkpatch.pl reports:"
+  sed "s|$top/||; s/^/      /" "$out/checkpatch.log"
+  failed=1
+else
+  source_dir=${tree%/tree}
+  echo "ok    checkpatch: U-Boot ${source_dir##*/u-boot_}'s, --ignore PREFER_KERNEL_TYPES: ${checked[*]}"
+fi
 exit "$failed"

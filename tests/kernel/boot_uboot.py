@@ -12,7 +12,9 @@ The arguments are boot_scenarios.py's (tests/kernel/run.sh passes them).
 With MEMSENSE_UBOOT set to a u-boot.bin built by tests/uboot-build/build.sh,
 it boots that one instead, once per scenario of UBOOT_BUILD_SCENARIOS: no
 script, the scenario's variables pick the facts that the board code
-publishes in ft_board_setup(), whose console line must be the scenario's.
+publishes in ft_board_setup(), whose console line must be the scenario's;
+a scenario may name another build beside it (build), and boot the machine's
+tree packed by dtc instead of qemu's (packed), as a board boots one from disk.
 Exit status: 0 all passed, 1 some output differed, 2 a harness error.
 """
 
@@ -24,7 +26,7 @@ import time
 from pathlib import Path
 
 from boot_scenarios import BOOT_TIMEOUT, MACHINE, arguments, check_all
-from devicetree import HarnessError
+from devicetree import HarnessError, base_dts, run
 from scenarios import FORMS
 from uboot_scenarios import UBOOT_BUILD_SCENARIOS, UBOOT_SCENARIOS
 
@@ -32,6 +34,8 @@ UBOOT = Path("/usr/lib/u-boot/qemu_arm64/u-boot.bin")
 SCRIPT = Path(__file__).resolve().parents[2] / "contrib" / "u-boot" / "memsense-node.cmd"
 # qemu-arm's ${scriptaddr}; the loader puts the image there before U-Boot starts.
 SCRIPT_ADDR = 0x40200000
+# Where a packed tree is put: after qemu's own, which takes a mebibyte.
+PACKED_ADDR = 0x40100000
 PROMPT = b"\n=> "
 # The version that tests/uboot-build/build.sh gives the U-Boot it builds.
 BUILT_BANNER = "+memsense ("
@@ -97,15 +101,58 @@ def stop_autoboot(session):
         raise HarnessError("no U-Boot prompt")
 
 
-def boot_kernel(session):
+def boot_kernel(session, fdt="${fdt_addr}"):
     """Boots the kernel and initramfs that qemu holds (-kernel, -initrd) with
-    the tree at ${fdt_addr}, and reads the console until the guest powers off."""
+    the tree at FDT, and reads the console until the guest powers off."""
     session.command("qfw load ${kernel_addr_r} ${ramdisk_addr_r}")
     session.command("setenv bootargs console=ttyAMA0 panic=-1")
     # The tree that was changed, not U-Boot's own at ${fdtcontroladdr}.
-    session.proc.stdin.write(b"booti ${kernel_addr_r} ${ramdisk_addr_r}:${filesize} ${fdt_addr}\n")
+    session.proc.stdin.write(f"booti ${{kernel_addr_r}} ${{ramdisk_addr_r}}:${{filesize}} {fdt}\n".encode())
     session.proc.stdin.flush()
     session.drain()
+
+
+def packed_tree(machine, pad, workdir, path):
+    """Writes to PATH the tree qemu makes for MACHINE, packed by dtc as a tree
+    on disk is, with a filler property sized so that the tree and PAD
+    (CONFIG_SYS_FDT_PAD) bytes end at most 3 bytes short of a 4 KiB page:
+    U-Boot puts such a tree right against the initramfs (the worst case,
+    checked by tree_against_initramfs), where a write past its room lands."""
+    base = base_dts(machine, workdir)
+    src = path.with_suffix(".dts")
+
+    def compiled(fill):
+        src.write_text(base + "\n/ {\n\tmemsense-fill = [" + " 00" * fill + " ];\n};\n")
+        run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", str(path), str(src)])
+        return int.from_bytes(path.read_bytes()[4:8], "big")
+
+    short = -(compiled(0) + pad) % 4096
+    size = compiled(short & ~3)
+    if not 0 <= -(size + pad) % 4096 <= 3:
+        raise HarnessError(f"the packed tree of {size} bytes does not end a page with {pad} more")
+
+
+def tree_against_initramfs(log):
+    """Raises unless the console LOG shows U-Boot's tree ending at most 3
+    bytes before the initramfs begins."""
+    text = log.decode("ascii", "replace")
+    ramdisk = re.search(r"Loading Ramdisk to ([0-9a-f]+),", text)
+    tree = re.search(r"Loading Device Tree to ([0-9a-f]+), end ([0-9a-f]+) ", text)
+    if not ramdisk or not tree:
+        raise HarnessError("U-Boot did not say where it put the initramfs and the tree")
+    gap = int(ramdisk.group(1), 16) - int(tree.group(2), 16) - 1
+    if not 0 <= gap <= 3:
+        raise HarnessError(f"the tree ends {gap} bytes before the initramfs, not right against it")
+
+
+def build_pad(bios):
+    """CONFIG_SYS_FDT_PAD of the build BIOS, from the .config beside it."""
+    config = bios.with_suffix(".config")
+    found = re.search(r"^CONFIG_SYS_FDT_PAD=(0x[0-9a-f]+)$", config.read_text() if config.is_file() else "",
+                      re.M)
+    if not found:
+        raise HarnessError(f"no CONFIG_SYS_FDT_PAD in {config}")
+    return int(found.group(1), 16)
 
 
 def said_diffs(out, want):
@@ -149,8 +196,17 @@ def main():
         raise SystemExit(f"HARNESS ERROR: mkimage: {made.stderr.strip()}")
 
     def boot_one(scenario, stem, console):
-        cmd = MACHINE + [
-            "-bios", str(uboot),
+        bios = uboot.with_name(scenario.build) if built and scenario.build else uboot
+        if not bios.is_file():
+            raise HarnessError(f"no U-Boot at {bios}")
+        fdt, loaded = "${fdt_addr}", []
+        if scenario.packed:
+            # The tree qemu makes for this very machine: firmware changes it.
+            packed_tree(MACHINE + ["-bios", str(bios)], build_pad(bios), workdir, stem.with_suffix(".dtb"))
+            fdt = f"{PACKED_ADDR:#x}"
+            loaded = ["-device", f"loader,file={stem.with_suffix('.dtb')},addr={fdt},force-raw=on"]
+        cmd = MACHINE + loaded + [
+            "-bios", str(bios),
             # U-Boot's qfw load takes these from qemu's firmware interface.
             "-kernel", str(kernel),
             "-initrd", str(initrd),
@@ -164,9 +220,11 @@ def main():
                 session.command(f"setenv {name} {value}")
             if not built:
                 diffs = said_diffs(session.command("source ${scriptaddr}"), scenario.said)
-            boot_kernel(session)
+            boot_kernel(session, fdt)
             if built:
                 diffs = board_said_diffs(session.log, scenario.said, BUILT_BANNER)
+            if scenario.packed:
+                tree_against_initramfs(session.log)
         finally:
             console.write_bytes(session.log)
             session.close()

@@ -18,6 +18,8 @@ SAID = "memsense-node: "
 class UbootScenario(Scenario):
     env: dict  # variable -> value, set with setenv before the script runs
     said: tuple  # the lines the script writes, in order
+    build: str = ""  # the file beside MEMSENSE_UBOOT booted instead of it
+    packed: bool = False  # booti given the machine's tree packed by dtc
 
 
 def added(*lines):
@@ -169,6 +171,26 @@ UBOOT_BUILD_SCENARIOS = [
     ),
 ]
 
+UBOOT_BUILD_SCENARIOS += [
+    # A tree packed by dtc, as a board loads one from disk: U-Boot's
+    # relocation gives it CONFIG_SYS_FDT_PAD bytes of room and no more, and
+    # puts it right below the initramfs (qemu's own tree has a mebibyte
+    # free). The default pad is ample for U-Boot's own fixups and the node.
+    replace(UBOOT_BUILD_SCENARIOS[0], name="from ft_board_setup: a packed tree, the default pad",
+            packed=True),
+    # Too small a pad: the board code says so, and the kernel boots without
+    # the node, its initramfs intact (a tree grown in place overwrites it).
+    UbootScenario(
+        name="from ft_board_setup: a packed tree, too small a CONFIG_SYS_FDT_PAD",
+        dts=None,
+        env={"memsense_facts": "lpddr5-8g"},
+        said=("memsense: no room for /firmware/zavareru (197 bytes): raise CONFIG_SYS_FDT_PAD",),
+        files={},
+        runs=NO_DATA,
+        build="u-boot-tight-pad.bin",
+        packed=True,
+    ),
+]
 
 # The boots through TF-A built from source with the library in BL2's tree
 # update (tests/tfa-build), BL33 Debian's U-Boot, unchanged: facts names the
@@ -181,7 +203,8 @@ class TfaScenario(UbootScenario):
 def from_bl2(facts):
     """The node of the U-Boot board's entry FACTS, published by BL2's entry
     of the same name (the two tables carry the same facts) instead."""
-    scenario, = (s for s in UBOOT_BUILD_SCENARIOS if s.env.get("memsense_facts") == facts)
+    scenario, = (s for s in UBOOT_BUILD_SCENARIOS
+                 if s.env.get("memsense_facts") == facts and not s.packed)
     type_ = scenario.files["dram-type"].rstrip(b"\0").decode()
     return TfaScenario(**{
         **{f.name: getattr(scenario, f.name) for f in fields(scenario)},
