@@ -12,7 +12,8 @@
 #
 # The build is cached under the version, the source package's checksums,
 # the sums of the project's files and of the U-Boot that go into it and the
-# cross compiler's version, so that no stale build passes for a fresh one.
+# cross compiler's version (scripts/source-build.sh), so that no stale build
+# passes for a fresh one.
 # The source is the archive's, from where the installed
 # arm-trusted-firmware-tools came (scripts/apt-source.sh); so is its
 # fiptool, which makes the FIP.
@@ -31,30 +32,19 @@ bl33=/usr/lib/u-boot/qemu_arm64/u-boot.bin
 facts=(lpddr5-8g lpddr4x-nomr type-too-long)
 die() { echo "build.sh: $*" >&2; exit 1; }
 
-cache=$(scripts/cache-dir.sh tfa)
-# One build at a time; a second caller waits and then finds it made.
-exec 9>"$cache/.lock"
-flock 9
-
 version=$(dpkg-query -W -f='${Version}' arm-trusted-firmware-tools 2>/dev/null) ||
   die "arm-trusted-firmware-tools is not installed (scripts/deps.sh tfa-build)"
 uboot=$(dpkg-query -W -f='${Version}' u-boot-qemu 2>/dev/null) ||
   die "u-boot-qemu is not installed (scripts/deps.sh uboot)"
 [ -s "$bl33" ] || die "no $bl33"
 
-sources=$(scripts/apt-source.sh uris --origin arm-trusted-firmware-tools "arm-trusted-firmware=$version")
-
-inputs=(contrib/firmware/memsense_fdt.c contrib/firmware/memsense_fdt.h
-  "$here/memsense_bl2.c" "$here/qemu_bl2_setup.patch" "$here/build.sh" "$bl33")
-# Read whole: head leaving early could end the compiler with SIGPIPE.
-compiler=$(aarch64-linux-gnu-gcc --version)
-key=$({
-  echo "$version"
-  echo "$sources"
-  echo "u-boot-qemu $uboot"
-  sha256sum "${inputs[@]}"
-  echo "${compiler%%$'\n'*}"
-} | sha256sum | cut -c1-16)
+# shellcheck source=scripts/source-build.sh
+. scripts/source-build.sh
+source_build_cache tfa arm-trusted-firmware "$version" arm-trusted-firmware-tools
+source_build_lock
+key=$(source_build_key aarch64-linux-gnu-gcc contrib/firmware/memsense_fdt.c contrib/firmware/memsense_fdt.h \
+  "$here/memsense_bl2.c" "$here/qemu_bl2_setup.patch" "$here/build.sh" scripts/source-build.sh "$bl33" \
+  <<<"u-boot-qemu $uboot")
 out=$cache/tfa-$version-$key
 if [ -s "$out/flash-${facts[-1]}.bin" ]; then
   echo "$out"
@@ -64,9 +54,7 @@ fi
 work=$(mktemp -d "$cache/.build.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 start=$SECONDS
-source_dir=$cache/source/arm-trusted-firmware_${version//:/%}
-scripts/apt-source.sh unpack --origin arm-trusted-firmware-tools "arm-trusted-firmware=$version" "$source_dir"
-cp -a "$source_dir/tree" "$work/src"
+source_build_unpack "$work/src"
 platform=$work/src/plat/qemu
 [ -f "$platform/qemu/platform.mk" ] || die "no plat/qemu/qemu in arm-trusted-firmware $version"
 patch -s -p1 -d "$work/src" <"$here/qemu_bl2_setup.patch" || die "qemu_bl2_setup.patch does not apply to $version"
@@ -121,10 +109,6 @@ done
 cp "$work"/build-*.log "$work/result/"
 
 echo "$((SECONDS - start)) s, make -j $jobs, ${#facts[@]} images" >"$work/result/build-time"
-rm -rf "$out"
-mv "$work/result" "$out"
-# Only the current build is kept, and the current version's source.
-find "$cache" -maxdepth 1 -name 'tfa-*' ! -name "${out##*/}" -exec rm -rf {} +
-find "$cache/source" -mindepth 1 -maxdepth 1 ! -name "${source_dir##*/}" -exec rm -rf {} +
+source_build_keep "$work/result" "$out"
 echo "built TF-A $version for qemu in $((SECONDS - start)) s with make -j $jobs" >&2
 echo "$out"

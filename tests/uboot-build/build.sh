@@ -12,9 +12,9 @@
 #
 # The builds are cached under the version, the source package's checksums,
 # the sums of the project's files that go into them and the cross compiler's
-# version, so that no stale build passes for a fresh one. The source is
-# the archive's, from where the installed u-boot-qemu came
-# (scripts/apt-source.sh).
+# version (scripts/source-build.sh), so that no stale build passes for a
+# fresh one. The source is the archive's, from where the installed
+# u-boot-qemu came (scripts/apt-source.sh).
 #
 #   tests/uboot-build/build.sh         env: MEMSENSE_UBOOT_CACHE (default: see
 #                                      scripts/cache-dir.sh), MEMSENSE_UBOOT_JOBS
@@ -32,38 +32,24 @@ cross=aarch64-linux-gnu-
 die() { echo "build.sh: $*" >&2; exit 1; }
 
 case ${1:-} in '' | source) ;; *) die "usage: build.sh [source]" ;; esac
-cache=$(scripts/cache-dir.sh uboot)
 version=$(dpkg-query -W -f='${Version}' u-boot-qemu 2>/dev/null) ||
   die "u-boot-qemu is not installed (scripts/deps.sh uboot-source)"
+# shellcheck source=scripts/source-build.sh
+. scripts/source-build.sh
+source_build_cache uboot u-boot "$version" u-boot-qemu
 
 # The unpacked source is kept as it came, for other uses of it (U-Boot's
 # checkpatch); the build adds the board's files to a copy.
-source_dir=$cache/source/u-boot_${version//:/%}
 if [ "${1:-}" = source ]; then
   scripts/apt-source.sh unpack --origin u-boot-qemu "u-boot=$version" "$source_dir"
   echo "$source_dir/tree"
   exit 0
 fi
 
-# One build at a time; a second caller waits and then finds it made. (The
-# source is unpacked whole or not at all, and only other versions' removed.)
-exec 9>"$cache/.lock"
-flock 9
-
-# The source package's files, from the archives the installed version came
-# from (scripts/apt-source.sh).
-sources=$(scripts/apt-source.sh uris --origin u-boot-qemu "u-boot=$version")
-
-inputs=(contrib/firmware/memsense_fdt.c contrib/firmware/memsense_fdt.h contrib/u-boot/memsense_board.c
-  "$here/memsense.config" "$here/tight-pad.config" "$here/build.sh")
-# Read whole: head leaving early could end the compiler with SIGPIPE.
-compiler=$("${cross}gcc" --version)
-key=$({
-  echo "$version"
-  echo "$sources"
-  sha256sum "${inputs[@]}"
-  echo "${compiler%%$'\n'*}"
-} | sha256sum | cut -c1-16)
+source_build_lock
+key=$(source_build_key "${cross}gcc" contrib/firmware/memsense_fdt.c contrib/firmware/memsense_fdt.h \
+  contrib/u-boot/memsense_board.c "$here/memsense.config" "$here/tight-pad.config" "$here/build.sh" \
+  scripts/source-build.sh </dev/null)
 out=$cache/u-boot-$version-$key
 if [ -s "$out/u-boot.bin" ] && [ -s "$out/u-boot-tight-pad.bin" ]; then
   echo "$out/u-boot.bin"
@@ -73,8 +59,7 @@ fi
 work=$(mktemp -d "$cache/.build.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 start=$SECONDS
-scripts/apt-source.sh unpack --origin u-boot-qemu "u-boot=$version" "$source_dir"
-cp -a "$source_dir/tree" "$work/src"
+source_build_unpack "$work/src"
 board=$work/src/board/emulation/qemu-arm
 [ -f "$board/Makefile" ] || die "no board/emulation/qemu-arm in u-boot $version"
 cp contrib/firmware/memsense_fdt.c contrib/firmware/memsense_fdt.h contrib/u-boot/memsense_board.c "$board/"
@@ -126,10 +111,6 @@ build() {
 build u-boot "$here/memsense.config"
 build u-boot-tight-pad "$here/memsense.config" "$here/tight-pad.config"
 
-rm -rf "$out"
-mv "$work/result" "$out"
-# Only the current build is kept, and the current version's source.
-find "$cache" -maxdepth 1 -name 'u-boot-*' ! -name "${out##*/}" -exec rm -rf {} +
-find "$cache/source" -mindepth 1 -maxdepth 1 ! -name "${source_dir##*/}" -exec rm -rf {} +
+source_build_keep "$work/result" "$out"
 echo "built u-boot $version for qemu_arm64 in $((SECONDS - start)) s with make -j $jobs" >&2
 echo "$out/u-boot.bin"
