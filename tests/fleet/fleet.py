@@ -264,28 +264,33 @@ class Prometheus(Server):
     """A Prometheus server of our own on 127.0.0.1, its data in WORK, scraping
     TARGETS (pairs of host:port and the labels of that target) every
     SCRAPE_INTERVAL and evaluating RULES every second; its alerts go to the
-    Alertmanager at ALERTMANAGER (host:port), if given."""
+    Alertmanager at ALERTMANAGER (host:port), if given. CONFIG, a whole
+    configuration, replaces all of those; NAME tells its files from those
+    of other servers in WORK, FLAGS go on its command line."""
 
-    def __init__(self, work, targets, rules, scrape_interval="1s", alertmanager=None):
-        config = {
-            "global": {"scrape_interval": scrape_interval, "scrape_timeout": scrape_interval,
-                       "evaluation_interval": "1s"},
-            "rule_files": [rules],
-            "scrape_configs": [{
-                "job_name": "memsense-fleet",
-                "static_configs": [
-                    {"targets": [address], "labels": labels} for address, labels in targets]}]}
-        if alertmanager:
-            config["alerting"] = {"alertmanagers": [{"static_configs": [
-                {"targets": [alertmanager]}]}]}
-        config_path = os.path.join(work, "prometheus.yml")
+    def __init__(self, work, targets=(), rules=None, scrape_interval="1s", alertmanager=None,
+                 config=None, name="prometheus", flags=()):
+        if config is None:
+            config = {
+                "global": {"scrape_interval": scrape_interval, "scrape_timeout": scrape_interval,
+                           "evaluation_interval": "1s"},
+                "rule_files": [rules],
+                "scrape_configs": [{
+                    "job_name": "memsense-fleet",
+                    "static_configs": [
+                        {"targets": [address], "labels": labels} for address, labels in targets]}]}
+            if alertmanager:
+                config["alerting"] = {"alertmanagers": [{"static_configs": [
+                    {"targets": [alertmanager]}]}]}
+        self.name = name
+        config_path = os.path.join(work, name + ".yml")
         with open(config_path, "w", encoding="utf-8") as f:
             json.dump(config, f)  # JSON is YAML
         super().__init__([
             shutil.which("prometheus") or "/usr/bin/prometheus",
             "--config.file=" + config_path,
-            "--storage.tsdb.path=" + os.path.join(work, "tsdb"),
-            "--web.listen-address=127.0.0.1:0"], os.path.join(work, "prometheus.log"))
+            "--storage.tsdb.path=" + os.path.join(work, name + ".tsdb"),
+            "--web.listen-address=127.0.0.1:0"] + list(flags), os.path.join(work, name + ".log"))
 
     def api(self, path, **params):
         reply = json.loads(self.get("/api/v1/%s?%s" % (path, urllib.parse.urlencode(params))))

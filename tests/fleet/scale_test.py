@@ -177,17 +177,23 @@ def expected(boards):
 def quick_rules(path):
     """A copy of the rules whose alerts fire one second after their
     condition holds; returns the stale alert's expression."""
-    with open(RULES, encoding="utf-8") as f:
-        text = f.read()
-    text, n = re.subn(r"(?m)^(\s+for:) \S+$", r"\1 1s", text)
-    if n == 0:
-        raise Failure("no 'for:' in %s to shorten" % RULES)
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
+    text = quick_copy(RULES, path)
     found = re.search(r"alert: MemsenseTextfileStale\n\s+expr: (.*)\n", text)
     if not found:
         raise Failure("no one-line expression for MemsenseTextfileStale in %s" % RULES)
     return found.group(1)
+
+
+def quick_copy(rules, path):
+    """RULES copied to PATH with every "for:" one second; the text."""
+    with open(rules, encoding="utf-8") as f:
+        text = f.read()
+    text, n = re.subn(r"(?m)^(\s+for:) \S+$", r"\1 1s", text)
+    if n == 0:
+        raise Failure("no 'for:' in %s to shorten" % rules)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+    return text
 
 
 class Board:
