@@ -150,6 +150,9 @@ def quick_config(path, webhook, loaded):
     shorten(config["route"])
     if not timed:
         raise Failure("no waits in %s to shorten" % EXAMPLE)
+    # The operator's own top, whose waits are Alertmanager's defaults.
+    for key, value in TEST_TIMES.items():
+        config["route"].setdefault(key, value)
     config["receivers"] = as_webhooks(config["receivers"], loaded, webhook)
     config["templates"] = [TEMPLATES]
     with open(path, "w", encoding="utf-8") as f:

@@ -225,6 +225,7 @@ def run(build, count, work):
     fleet.check_namespaces(build)
     layouts = scale_test.plan(count, kinds_table=[("no-node", 10)])
     boards, shards, central, am, recorder = [], [], None, None, None
+    started = time.monotonic()
     try:
         recorder = alertmanager_test.Recorder()
         am, am_config = alertmanager_test.example_alertmanager(work, recorder.url)
@@ -277,7 +278,8 @@ def run(build, count, work):
         fleet.converge("every board on one shard and on the central", STEP_TIMEOUT, all_in)
         spread = collections.Counter(placed.values())
         print("fleet up: %d boards over %d shards (%s), the central and Alertmanager on the "
-              "loopback" % (count, SHARDS, ", ".join("%d" % spread[i] for i in range(SHARDS))))
+              "loopback, in %.0f s" % (count, SHARDS, ", ".join("%d" % spread[i] for i in range(SHARDS)),
+                                     time.monotonic() - started))
 
         # The central holds the filter's series; a shard all of its boards'.
         problems = []
@@ -378,6 +380,7 @@ def run(build, count, work):
         its = {name for name, index in placed.items() if index == stopped}
         before = {name: set(boards_) for name, boards_ in firing(central).items()}
         shards[stopped].stop()
+        stopped_at, gone_after = time.monotonic(), []
         gone_alerts = []
 
         def shard_seen():
@@ -392,10 +395,13 @@ def run(build, count, work):
             if [r["metric"]["instance"] for r in down] != [address(shards[stopped])]:
                 problems.append("shards down on the central: %r" % [r["metric"] for r in down])
             left = {r["metric"].get("board") for r in central.query("memsense_dram_present")}
+            if not left & its and not gone_after:
+                gone_after.append(time.monotonic() - stopped_at)
             if left != names(boards) - its - {broken.name}:
                 problems.append("boards with series on the central: %d of the stopped shard's "
                                 "%d" % (len(left & its), len(its)))
-            problems += kinds_problems(central, [b for b in healthy if b.name not in its])
+            problems += kinds_problems(central, [b for b in healthy if b.name not in its
+                                                 and b is not stale])
             sent = [n for n in recorder.all() if n[0] == "/default"]
             if [sorted(a["labels"]["instance"] for a in n[1]["alerts"]) for n in sent] != [
                     [address(shards[stopped])]]:
@@ -414,10 +420,10 @@ def run(build, count, work):
         after = firing(central)
         ended = {name: sorted(b & its) for name, b in before.items() if b & its}
         print("ok   shards: shard %d stopped (%d boards): up 0 for it on the central, its "
-              "boards' series stale there after the lookback, the kinds counted without them, "
+              "boards' series gone there %.0f s after (lookback %s), the kinds counted without them, "
               "FleetShardDown to the default receiver alone; no MemsenseDramNodeGone for its "
               "boards; their alerts ended with their series: %s; firing still: %s"
-              % (stopped, len(its), ended or "none",
+              % (stopped, len(its), gone_after[0], LOOKBACK, ended or "none",
                  {k: len(v) for k, v in sorted(after.items())}))
         return True
     except (Failure, RuntimeError, OSError, subprocess.SubprocessError) as e:
