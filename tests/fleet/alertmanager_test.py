@@ -178,7 +178,9 @@ def example_alertmanager(work, webhook):
         with fleet.OPENER.open(urllib.request.Request(am.base + "/-/reload", method="POST"),
                                timeout=fleet.SCRAPE_TIMEOUT):
             pass
-        if webhook not in am.call("GET", "status")["config"]["original"]:
+        # The reload answers once done; newer releases show a webhook's
+        # url as a secret, so the receivers' kind tells it.
+        if "webhook_configs" not in am.call("GET", "status")["config"]["original"]:
             raise Failure("Alertmanager did not take the test's copy of the example:\n"
                           + am.log())
         return am, quick
