@@ -513,12 +513,7 @@ def run(build, count, work):
     try:
         recorder = Recorder()
         am, config = example_alertmanager(work, recorder.url)
-        for layout in layouts:
-            boards.append(scale_test.Board(layout, work, exporter_bin, build))
-        deadline = time.monotonic() + fleet.START_TIMEOUT + count / 10
-        for board in boards:
-            board.exporter.wait_ready("/metrics", deadline)
-        scale_test.first_runs(boards, build.memsense)
+        scale_test.start_boards(layouts, work, exporter_bin, build, boards)
         prom = fleet.Prometheus(
             work, [(b.exporter.base.split("//")[1], {"board": b.name}) for b in boards], rules,
             alertmanager=am.base.split("//")[1])
@@ -546,28 +541,14 @@ def run(build, count, work):
         return True
     except (Failure, RuntimeError, OSError, subprocess.SubprocessError) as e:
         print("FAIL alertmanager: %s" % e)
-        for server in (prom, am):
-            if server is not None:
-                sys.stderr.write("%s, last lines:\n%s\n" % (os.path.basename(server.log_path),
-                                 "\n".join(server.log().splitlines()[-15:])))
+        fleet.show_logs([prom, am])
         return False
     finally:
         signal.alarm(0)  # the cleanup below must not be cut short
-        servers = [s for s in [prom, am] if s] + [b.exporter for b in boards]
-        for server in servers:
-            if server.proc.poll() is None:
-                server.proc.terminate()
-        for server in servers:
-            server.stop()
+        fleet.stop_all([prom, am] + [b.exporter for b in boards])
         if recorder is not None:
             recorder.stop()
 
 
-def main():
-    build = fleet.Build(sys.argv[1])
-    count = int(sys.argv[2]) if len(sys.argv) > 2 else BOARDS
-    return fleet.limited(lambda work: run(build, count, work), WHOLE_TEST)
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(fleet.main(run, BOARDS, WHOLE_TEST))

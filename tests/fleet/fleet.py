@@ -167,6 +167,14 @@ def limited(run, seconds):
     return 0 if ok else 1
 
 
+def main(run, boards, seconds):
+    """RUN(build, count, work) as a fleet test's command line, BUILD_DIR
+    [BOARDS] (default BOARDS), within SECONDS; the exit status."""
+    build = Build(sys.argv[1])
+    count = int(sys.argv[2]) if len(sys.argv) > 2 else boards
+    return limited(lambda work: run(build, count, work), seconds)
+
+
 def find_exporter():
     for name in ("prometheus-node-exporter", "node_exporter"):
         path = shutil.which(name) or shutil.which(name, path="/usr/sbin:/usr/bin")
@@ -344,6 +352,25 @@ class Alertmanager(Server):
 
     def expire(self, silence_id):
         self.call("DELETE", "silence/" + silence_id)
+
+
+def stop_all(servers):
+    """Ends every server of SERVERS (None skipped): all asked at once, so
+    that the slow ones end side by side, then each waited for by end()."""
+    servers = [s for s in servers if s is not None]
+    for server in servers:
+        if server.proc.poll() is None:
+            server.proc.terminate()
+    for server in servers:
+        server.stop()
+
+
+def show_logs(servers, lines=15):
+    """The last LINES of each server's log (None skipped), on stderr."""
+    for server in servers:
+        if server is not None:
+            sys.stderr.write("%s, last lines:\n%s\n" % (os.path.basename(server.log_path),
+                             "\n".join(server.log().splitlines()[-lines:])))
 
 
 def converge(what, timeout, check):

@@ -231,6 +231,18 @@ class Board:
                            env=dict(os.environ, MEMSENSE=memsense))
 
 
+def start_boards(layouts, work, exporter_bin, build, boards):
+    """The boards of LAYOUTS, each added to BOARDS as it starts, so that the
+    caller ends those started if one fails; their exporters answering and
+    their first timer run done."""
+    for layout in layouts:
+        boards.append(Board(layout, work, exporter_bin, build))
+    deadline = time.monotonic() + fleet.START_TIMEOUT + len(layouts) / 10
+    for board in boards:
+        board.exporter.wait_ready("/metrics", deadline)
+    first_runs(boards, build.memsense)
+
+
 def boards_of(result):
     return {r["metric"].get("board") for r in result}
 
@@ -378,12 +390,7 @@ def run(build, count, work):
     boards, prom = [], None
     try:
         started = time.monotonic()
-        for layout in layouts:
-            boards.append(Board(layout, work, exporter_bin, build))
-        deadline = time.monotonic() + fleet.START_TIMEOUT + count / 10
-        for board in boards:
-            board.exporter.wait_ready("/metrics", deadline)
-        first_runs(boards, build.memsense)
+        start_boards(layouts, work, exporter_bin, build, boards)
         up = time.monotonic() - started
         print("fleet up: %d boards, each with its exporter and its file, in %.1f s" % (count, up))
 
@@ -441,12 +448,7 @@ def run(build, count, work):
         return False
     finally:
         signal.alarm(0)  # the cleanup below must not be cut short
-        servers = ([prom] if prom else []) + [b.exporter for b in boards]
-        for server in servers:
-            if server.proc.poll() is None:
-                server.proc.terminate()
-        for server in servers:
-            server.stop()
+        fleet.stop_all([prom] + [b.exporter for b in boards])
 
 
 def memory_kib(pid, field):

@@ -229,12 +229,7 @@ def run(build, count, work):
     try:
         recorder = alertmanager_test.Recorder()
         am, am_config = alertmanager_test.example_alertmanager(work, recorder.url)
-        for layout in layouts:
-            boards.append(scale_test.Board(layout, work, exporter_bin, build))
-        deadline = time.monotonic() + fleet.START_TIMEOUT + count / 10
-        for board in boards:
-            board.exporter.wait_ready("/metrics", deadline)
-        scale_test.first_runs(boards, build.memsense)
+        scale_test.start_boards(layouts, work, exporter_bin, build, boards)
         targets_file = os.path.join(work, "boards.json")
         write_json(targets_file, [{"targets": [address(b.exporter)], "labels": {"board": b.name}}
                                   for b in boards])
@@ -428,28 +423,17 @@ def run(build, count, work):
         return True
     except (Failure, RuntimeError, OSError, subprocess.SubprocessError) as e:
         print("FAIL shards: %s" % e)
-        for server in [central, am] + shards:
-            if server is not None:
-                sys.stderr.write("%s, last lines:\n%s\n" % (os.path.basename(server.log_path),
-                                 "\n".join(server.log().splitlines()[-10:])))
+        fleet.show_logs([central, am] + shards, 10)
         return False
     finally:
         signal.alarm(0)  # the cleanup below must not be cut short
-        servers = [s for s in [central, am] + shards if s] + [b.exporter for b in boards]
-        for server in servers:
-            if server.proc.poll() is None:
-                server.proc.terminate()
-        for server in servers:
-            server.stop()
+        # The shards first: a shard that stops sends what it holds, and
+        # with the central gone it would try for a minute.
+        fleet.stop_all(shards + [b.exporter for b in boards])
+        fleet.stop_all([central, am])
         if recorder is not None:
             recorder.stop()
 
 
-def main():
-    build = fleet.Build(sys.argv[1])
-    count = int(sys.argv[2]) if len(sys.argv) > 2 else BOARDS
-    return fleet.limited(lambda work: run(build, count, work), WHOLE_TEST)
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(fleet.main(run, BOARDS, WHOLE_TEST))
