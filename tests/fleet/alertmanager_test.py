@@ -9,16 +9,19 @@ notification to a webhook receiver of this test, which records it.
     alertmanager_test.py BUILD_DIR [BOARDS]
 
 Alertmanager loads a copy of the example with every receiver turned into
-that webhook and the waits cut to a second (the repeat to an hour, past the
-test's end): its routes, grouping and inhibition are the example's. The
-rules' "for:" are a second too (scale_test.quick_rules). Then:
+that webhook, keeping what a webhook can of its settings (send_resolved
+among them: as_webhooks), and the waits cut to a second (the repeat to an
+hour, past the test's end): its routes, grouping and inhibition are the
+example's. The rules' "for:" are a second too (scale_test.quick_rules).
+Then:
 
   - the carve-out grows on under half of the boards of the two largest
     kinds of DRAM (size and type): one notification per kind;
   - the node goes from many boards at once: one notification naming them;
   - one more board's memsense.prom goes stale, then its node goes too: the
     stale alert is sent, the node alert inhibited, never sent;
-  - the node comes back and the carve-outs shrink: resolved notifications.
+  - the node comes back and the carve-outs shrink: resolved notifications,
+    which the guide promises, so an example that sends none fails.
 
 Boards reach Alertmanager over a few evaluations, and a group flushed in
 between would split a message in two; so before each wave the alert is

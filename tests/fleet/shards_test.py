@@ -273,8 +273,9 @@ def run(build, count, work):
         fleet.converge("every board on one shard and on the central", STEP_TIMEOUT, all_in)
         spread = collections.Counter(placed.values())
         print("fleet up: %d boards over %d shards (%s), the central and Alertmanager on the "
-              "loopback, in %.0f s" % (count, SHARDS, ", ".join("%d" % spread[i] for i in range(SHARDS)),
-                                     time.monotonic() - started))
+              "loopback, in %.0f s; Prometheus %s"
+              % (count, SHARDS, ", ".join("%d" % spread[i] for i in range(SHARDS)),
+                 time.monotonic() - started, central.api("status/buildinfo")["version"]))
 
         # The central holds the filter's series; a shard all of its boards'.
         problems = []
