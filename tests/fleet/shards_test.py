@@ -59,13 +59,13 @@ BOARDS = 48
 LOOKBACK = "15s"
 WHOLE_TEST = 240  # seconds, for every step together
 STEP_TIMEOUT = alertmanager_test.STEP_TIMEOUT
-# What the central may hold of a board: the filter's series and what the
-# rules record and alert from them.
+# What the central may hold of a board: the filter's series, and what the
+# rules record (recorded()) and alert from them.
 KEPT = {"memsense_dram_present", "memsense_dram_info", "memsense_dram_size_bytes",
         "memsense_dram_bus_width_bits", "memsense_dram_data_rate_bits_per_second",
         "node_memory_MemTotal_bytes", "node_textfile_mtime_seconds",
         "node_textfile_scrape_error"}
-RECORDED = {"instance:memsense_dram_seen:ratio", "ALERTS", "ALERTS_FOR_STATE"}
+ALERTED = {"ALERTS", "ALERTS_FOR_STATE"}
 # What the rules read; the central must have every one of them.
 READ = {"memsense_dram_present", "memsense_dram_info", "memsense_dram_size_bytes",
         "node_memory_MemTotal_bytes", "node_textfile_mtime_seconds",
@@ -77,6 +77,12 @@ Failure = fleet.Failure
 def load(path):
     with open(path, encoding="utf-8") as f:
         return yaml.safe_load(f)
+
+
+def recorded(rule_files):
+    """The names the rules of RULE_FILES record."""
+    return {rule["record"] for path in rule_files for group in load(path)["groups"]
+            for rule in group["rules"] if "record" in rule}
 
 
 def quick_globals(config):
@@ -235,8 +241,10 @@ def run(build, count, work):
                                   for b in boards])
         shards_file = os.path.join(work, "shards.json")
         write_json(shards_file, [])
+        config = central_config(work, shards_file, address(am))
+        derived = recorded(config["rule_files"]) | ALERTED
         central = fleet.Prometheus(
-            work, config=central_config(work, shards_file, address(am)), name="central",
+            work, config=config, name="central",
             flags=["--web.enable-remote-write-receiver", "--query.lookback-delta=" + LOOKBACK])
         central.wait_ready("/-/ready", time.monotonic() + fleet.START_TIMEOUT)
         for index in range(SHARDS):
@@ -284,9 +292,9 @@ def run(build, count, work):
             'count by (__name__) ({board="%s"})' % sample.name)}
         local = {r["metric"]["__name__"] for r in shards[placed[sample.name]].query(
             'count by (__name__) ({board="%s"})' % sample.name)}
-        if held - KEPT - RECORDED:
+        if held - KEPT - derived:
             problems.append("the central holds %s, which the filter should drop"
-                            % sorted(held - KEPT - RECORDED))
+                            % sorted(held - KEPT - derived))
         if READ - held:
             problems.append("the central lacks %s, which the rules read" % sorted(READ - held))
         if not local - KEPT:
