@@ -153,6 +153,22 @@ check-alertmanager:
 	scripts/deps.sh root
 	scripts/check-alertmanager.sh $(SUITES)
 
+# The sharded fleet of contrib/prometheus (memsense.shard.yml,
+# memsense.central.yml, memsense.shards.rules.yml): promtool's checks, then
+# four shard Prometheus servers over 48 simulated boards, writing what the
+# rules read into a central one that evaluates them over all the shards and
+# sends its alerts to an Alertmanager with the example's route and a webhook
+# of the test's own; a shard stopped at the end (tests/fleet/shards_test.py).
+# Status 77 as for test-alertmanager.
+.PHONY: test-fleet-shards
+test-fleet-shards:
+	scripts/deps.sh build test alertmanager
+	$(MAKE) --no-print-directory $(BUILD)/memsense
+	promtool check config contrib/prometheus/memsense.shard.yml
+	promtool check config contrib/prometheus/memsense.central.yml
+	PYTHONDONTWRITEBYTECODE=1 tests/fleet/shards_test.py $(BUILD) || \
+	  { status=$$?; [ $$status -eq 77 ] && [ "$${CI:-}" != true ]; }
+
 # The rules' check and unit tests by the promtool of SUITE's prometheus, in a
 # fresh root of SUITE (scripts/test-rules.sh); PROMETHEUS=N fails unless that
 # is Prometheus N. CI runs SUITE=sid PROMETHEUS=3: the other stages have

@@ -81,10 +81,13 @@ has_files "$native_deb" ./usr/share/doc/memsense/examples/zavareru.yaml \
   ./usr/share/doc/memsense/examples/memsense-node.cmd \
   ./usr/share/doc/memsense/examples/memsense_fdt.h ./usr/share/doc/memsense/examples/memsense_fdt.c
 # For the monitoring server: the rules and the Alertmanager example, whose
-# templates are found beside it.
+# templates are found beside it, and the sharded fleet's examples.
 has_files "$native_deb" ./usr/share/doc/memsense/examples/memsense.rules.yml \
   ./usr/share/doc/memsense/examples/memsense.alertmanager.yml \
-  ./usr/share/doc/memsense/examples/memsense.tmpl
+  ./usr/share/doc/memsense/examples/memsense.tmpl \
+  ./usr/share/doc/memsense/examples/memsense.shard.yml \
+  ./usr/share/doc/memsense/examples/memsense.central.yml \
+  ./usr/share/doc/memsense/examples/memsense.shards.rules.yml
 # Every package path the README, the guides and the manual page name.
 python3 "$top/tests/check_docs.py" --packaged "$top" "$native_deb" "$exporter_deb" "$facts_deb" ||
   fail "the pages name paths that the packages do not install"

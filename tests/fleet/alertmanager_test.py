@@ -9,16 +9,19 @@ notification to a webhook receiver of this test, which records it.
     alertmanager_test.py BUILD_DIR [BOARDS]
 
 Alertmanager loads a copy of the example with every receiver turned into
-that webhook and the waits cut to a second (the repeat to an hour, past the
-test's end): its routes, grouping and inhibition are the example's. The
-rules' "for:" are a second too (scale_test.quick_rules). Then:
+that webhook, keeping what a webhook can of its settings (send_resolved
+among them: as_webhooks), and the waits cut to a second (the repeat to an
+hour, past the test's end): its routes, grouping and inhibition are the
+example's. The rules' "for:" are a second too (scale_test.quick_rules).
+Then:
 
   - the carve-out grows on under half of the boards of the two largest
     kinds of DRAM (size and type): one notification per kind;
   - the node goes from many boards at once: one notification naming them;
   - one more board's memsense.prom goes stale, then its node goes too: the
     stale alert is sent, the node alert inhibited, never sent;
-  - the node comes back and the carve-outs shrink: resolved notifications.
+  - the node comes back and the carve-outs shrink: resolved notifications,
+    which the guide promises, so an example that sends none fails.
 
 Boards reach Alertmanager over a few evaluations, and a group flushed in
 between would split a message in two; so before each wave the alert is
@@ -38,6 +41,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.request
 
 try:
     import yaml
@@ -99,9 +103,40 @@ class Recorder:
         self.server.server_close()
 
 
-def quick_config(path, webhook):
-    """The example with every receiver a webhook to WEBHOOK/NAME (resolved
-    ones sent too), the waits TEST_TIMES and the templates' absolute path."""
+# What a webhook config can carry of another receiver's settings; its url
+# is the test's.
+WEBHOOK_KEYS = ("send_resolved", "http_config", "max_alerts", "timeout")
+
+
+def as_webhooks(receivers, loaded, webhook):
+    """RECEIVERS (the example's) each turned into webhooks to WEBHOOK/NAME
+    that keep what a webhook can of their settings. Where the example
+    leaves send_resolved out, Alertmanager's default for that kind of
+    receiver, as LOADED (the same receivers as Alertmanager read them)
+    has it: an email's is not a webhook's. A receiver with nothing, the
+    operator's stand-in, gets a webhook as Alertmanager's defaults make it."""
+    loaded = {r["name"]: r for r in loaded}
+    out = []
+    for receiver in receivers:
+        name = receiver["name"]
+        hooks = []
+        for key, items in receiver.items():
+            if not key.endswith("_configs"):
+                continue
+            for i, item in enumerate(items):
+                hook = {k: v for k, v in item.items() if k in WEBHOOK_KEYS}
+                hook.setdefault("send_resolved", loaded[name][key][i]["send_resolved"])
+                hooks.append(hook)
+        for i, hook in enumerate(hooks or [{}]):
+            hook["url"] = "%s/%s%s" % (webhook, name, "/%d" % i if i else "")
+        out.append({"name": name, "webhook_configs": hooks or [{"url": "%s/%s" % (webhook, name)}]})
+    return out
+
+
+def quick_config(path, webhook, loaded):
+    """The example with its receivers webhooks to WEBHOOK/NAME (as_webhooks,
+    LOADED the receivers as Alertmanager read the example), the waits
+    TEST_TIMES and the templates' absolute path."""
     with open(EXAMPLE, encoding="utf-8") as f:
         config = yaml.safe_load(f)
     timed = 0
@@ -118,14 +153,48 @@ def quick_config(path, webhook):
     shorten(config["route"])
     if not timed:
         raise Failure("no waits in %s to shorten" % EXAMPLE)
-    config["receivers"] = [
-        {"name": r["name"], "webhook_configs": [
-            {"url": "%s/%s" % (webhook, r["name"]), "send_resolved": True}]}
-        for r in config["receivers"]]
+    # The operator's own top, whose waits are Alertmanager's defaults.
+    for key, value in TEST_TIMES.items():
+        config["route"].setdefault(key, value)
+    config["receivers"] = as_webhooks(config["receivers"], loaded, webhook)
     config["templates"] = [TEMPLATES]
     with open(path, "w", encoding="utf-8") as f:
         json.dump(config, f)  # JSON is YAML
     return config
+
+
+def example_alertmanager(work, webhook):
+    """An Alertmanager that first loads the example as it is (but for the
+    templates' path), whose reading of it gives the receivers' defaults,
+    then the test's copy (quick_config), reloaded; and that copy."""
+    path = os.path.join(work, "alertmanager.yml")
+    with open(EXAMPLE, encoding="utf-8") as f:
+        config = yaml.safe_load(f)
+    config["templates"] = [TEMPLATES]
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(config, f)
+    am = fleet.Alertmanager(work, path)
+    try:
+        am.wait_ready("/-/ready", time.monotonic() + fleet.START_TIMEOUT)
+        loaded = yaml.safe_load(am.call("GET", "status")["config"]["original"])["receivers"]
+        quick = quick_config(path, webhook, loaded)
+        with fleet.OPENER.open(urllib.request.Request(am.base + "/-/reload", method="POST"),
+                               timeout=fleet.SCRAPE_TIMEOUT):
+            pass
+        # The reload answers once done; newer releases show a webhook's
+        # url as a secret, so the receivers' kind tells it.
+        if "webhook_configs" not in am.call("GET", "status")["config"]["original"]:
+            raise Failure("Alertmanager did not take the test's copy of the example:\n"
+                          + am.log())
+        return am, quick
+    except BaseException:
+        am.stop()
+        raise
+
+
+def sends_resolved(config, receiver):
+    return all(h.get("send_resolved", True) for r in config["receivers"]
+               if r["name"] == receiver for h in r["webhook_configs"])
 
 
 def by_name(boards):
@@ -260,7 +329,7 @@ def guide_problems(shown):
     return []
 
 
-def run(build, count, work):
+def check_tools():
     exporter_bin = fleet.find_exporter()
     tools = [exporter_bin, shutil.which("prometheus"), shutil.which("amtool"),
              shutil.which("prometheus-alertmanager") or shutil.which("alertmanager")]
@@ -269,6 +338,176 @@ def run(build, count, work):
                            "python3-yaml is not installed (make test-alertmanager installs them)")
     if shutil.which("nsenter") is None:
         fleet.skip_or_fail("nsenter (util-linux) is not installed")
+    return exporter_bin
+
+
+def kinds_of(boards):
+    """BOARDS by their DRAM's size and type."""
+    kinds = collections.defaultdict(list)
+    for board in boards:
+        kinds[board.layout["size"], board.layout["type"]].append(board)
+    return kinds
+
+
+def choose(boards):
+    """Who takes part in what, the same on every run: under half of each of
+    the two largest kinds grow their carve-out, so the kind's median stays
+    what a healthy board sees; of the other boards one goes stale and the
+    rest lose the node. Returns (carved, by kind; the stale; the lost)."""
+    kinds = kinds_of(boards)
+    largest = sorted(kinds.values(), key=lambda k: (-len(k), k[0].name))[:2]
+    if len(largest) < 2 or len(largest[1]) < 5:
+        raise Failure("%d boards make no two kinds of five: more boards" % len(boards))
+    carved = {(k[0].layout["size"], k[0].layout["type"]): k[:(len(k) - 1) // 2]
+              for k in largest}
+    rest = [b for b in boards if all(b not in k for k in largest)]
+    stale, lost = rest[0], rest[1:]
+    if len(lost) < 10:
+        raise Failure("%d boards leave %d to lose the node: more boards" % (len(boards), len(lost)))
+    return carved, stale, lost
+
+
+def grow(boards_of_kind, eighths):
+    """Their carve-out grown by EIGHTHS of their DRAM (0: as planned)."""
+    for board in boards_of_kind:
+        scale_test.write_meminfo(board.procfs, board.layout["memtotal"]
+                                 - board.layout["size"] * eighths // 8)
+    return []
+
+
+def faults(work, build, prom, am, recorder, config, carved, stale, lost, also_firing=(),
+           guide=False):
+    """The faults on the fleet that PROM (the server evaluating the rules)
+    sees, with what reaches RECORDER through AM (loaded with CONFIG, the
+    test's copy of the example); ALSO_FIRING, alerts sent before; GUIDE:
+    the first kind's message against the guide's. The summary, or Failure."""
+    all_carved = [b for k in carved.values() for b in k]
+    wave(am, "MemsenseDramSeenBelowPeers", by_name(all_carved),
+         lambda: grow(all_carved, 1))
+
+    def per_kind(notifications):
+        got = sorted((kind_of(n), sorted(firing_in(n)))
+                     for n in of(notifications, "MemsenseDramSeenBelowPeers"))
+        want = sorted((kind, sorted(by_name(k))) for kind, k in carved.items())
+        return [] if got == want else ["per kind: got %r, want %r" % (got, want)]
+
+    wait_for(recorder, "one notification per kind of the grown carve-out", per_kind)
+
+    # The node gone from many boards at once.
+    def lose():
+        runs = scale_test.parallel(lost, lambda b: (b.inside(["rm", "-r", NODE]),
+                                                    b.timer(build.memsense)))
+        return ["%s: %s" % (b.name, r.stderr.decode(errors="replace"))
+                for b, pair in zip(lost, runs) for r in pair if r.returncode != 0]
+
+    wave(am, "MemsenseDramNodeGone", by_name(lost), lose)
+
+    def one_loss(notifications):
+        got = [sorted(firing_in(n)) for n in of(notifications, "MemsenseDramNodeGone")]
+        want = [sorted(by_name(lost))]
+        return [] if got == want else ["node gone: got %r, want %r" % (got, want)]
+
+    wait_for(recorder, "one notification naming every board without its node", one_loss)
+
+    # One board's file goes stale: its alert is sent.
+    hours_ago = time.time() - 3 * 3600
+    os.utime(stale.prom, (hours_ago, hours_ago))
+
+    def stale_sent(notifications):
+        got = [sorted(firing_in(n)) for n in of(notifications, "MemsenseTextfileStale")]
+        return [] if got == [[stale.name]] else ["stale: got %r" % got]
+
+    wait_for(recorder, "the stale file's notification", stale_sent)
+    # Then its node goes, in a file as old: the new file takes the old
+    # one's place at once, so no scrape sees it fresh.
+    staging = os.path.join(work, stale.name + ".staging")
+    os.mkdir(staging)
+    for r in (stale.inside(["rm", "-r", NODE]), stale.timer(build.memsense, staging)):
+        if r.returncode != 0:
+            raise Failure("%s: %s" % (stale.name, r.stderr.decode(errors="replace")))
+    staged = os.path.join(staging, "memsense.prom")
+    os.utime(staged, (hours_ago, hours_ago))
+    os.replace(staged, stale.prom)
+
+    def inhibited():
+        held = held_alerts(am, "MemsenseDramNodeGone")
+        if held.get("inhibited") != {stale.name}:
+            return ["node gone held: %r" % dict(held)]
+        return []
+
+    fleet.converge("the stale board's node alert inhibited", STEP_TIMEOUT, inhibited)
+
+    # The node comes back and the carve-outs shrink: resolved.
+    def restore(board):
+        return [board.inside(["cp", "-r", board.node_dir, NODE]), board.timer(build.memsense)]
+
+    problems = ["%s: %s" % (b.name, r.stderr.decode(errors="replace"))
+                for b, pair in zip(lost, scale_test.parallel(lost, restore))
+                for r in pair if r.returncode != 0]
+    problems += grow(all_carved, 0)
+    if problems:
+        raise Failure("restoring:\n    " + "\n    ".join(problems))
+
+    # A group names a resolved alert once, in its next message; boards
+    # resolved over two flushes are named in two. The guide promises that
+    # message: an example that does not send it fails here.
+    def all_resolved(notifications):
+        problems = []
+        for alertname, groups in (("MemsenseDramNodeGone", {(None, None): lost}),
+                                  ("MemsenseDramSeenBelowPeers", carved)):
+            for key, members in groups.items():
+                sent = [n for n in of(notifications, alertname) if kind_of(n) == key]
+                named = set().union(*map(resolved_in, sent))
+                if named != by_name(members) or sent[-1]["status"] != "resolved":
+                    problems.append("%s%s: resolved %s, the last message %s; want %s" % (
+                        alertname, "" if key[1] is None else " %r" % (key,), sorted(named),
+                        sent[-1]["status"], sorted(by_name(members))))
+        if problems and not sends_resolved(config, "memsense"):
+            problems.append("the example's receiver memsense does not send resolved "
+                            "notifications (send_resolved)")
+        return problems
+
+    wait_for(recorder, "the resolved notifications", all_resolved)
+
+    # What was sent, all of it.
+    problems = []
+    for path, payload in recorder.all():
+        if path != "/memsense":
+            problems.append("to %s: %s" % (path, payload["groupLabels"]))
+    sent = recorder.notifications()
+    counts = collections.Counter((n["groupLabels"]["alertname"], n["status"]) for n in sent)
+    # A resolution that reaches Alertmanager over two flushes makes a
+    # message with some boards resolved and the others still firing:
+    # one that tells of no new fault.
+    firing_counts = collections.Counter(n["groupLabels"]["alertname"] for n in sent
+                                        if n["status"] == "firing" and not resolved_in(n))
+    want_firing = {"MemsenseDramSeenBelowPeers": 2, "MemsenseDramNodeGone": 1,
+                   "MemsenseTextfileStale": 1}
+    want_firing.update((name, 1) for name in also_firing)
+    if firing_counts != want_firing:
+        problems.append("firing notifications: %r, want %r" % (firing_counts, want_firing))
+    for n in of(sent, "MemsenseDramNodeGone"):
+        if stale.name in firing_in(n) | resolved_in(n):
+            problems.append("the inhibited alert was sent: %r" % n)
+    for index, payload in enumerate(sent):
+        problems += check_rendered(work, payload, index)
+    first_kind = [n for n in of(sent, "MemsenseDramSeenBelowPeers")
+                  if kind_of(n) == next(iter(carved))][0]
+    shown = as_in_the_guide(work, first_kind)
+    if guide:
+        problems += guide_problems(shown)
+    if problems:
+        raise Failure("the notifications:\n    " + "\n    ".join(problems))
+    partial = collections.Counter(n["groupLabels"]["alertname"] for n in sent
+                                  if n["status"] == "firing" and resolved_in(n))
+    return ("%d notifications: %s" % (len(sent), "; ".join(
+        "%s %d firing, %d part resolved, %d resolved"
+        % (name, firing_counts[name], partial[name], counts[name, "resolved"])
+        for name in sorted(want_firing))), shown)
+
+
+def run(build, count, work):
+    exporter_bin = check_tools()
     fleet.check_namespaces(build)
     layouts = scale_test.plan(count, kinds_table=())
     rules = os.path.join(work, "memsense.rules.yml")
@@ -276,35 +515,13 @@ def run(build, count, work):
     boards, prom, am, recorder = [], None, None, None
     try:
         recorder = Recorder()
-        config = os.path.join(work, "alertmanager.yml")
-        quick_config(config, recorder.url)
-        am = fleet.Alertmanager(work, config)
-        am.wait_ready("/-/ready", time.monotonic() + fleet.START_TIMEOUT)
-        for layout in layouts:
-            boards.append(scale_test.Board(layout, work, exporter_bin, build))
-        deadline = time.monotonic() + fleet.START_TIMEOUT + count / 10
-        for board in boards:
-            board.exporter.wait_ready("/metrics", deadline)
-        scale_test.first_runs(boards, build.memsense)
+        am, config = example_alertmanager(work, recorder.url)
+        scale_test.start_boards(layouts, work, exporter_bin, build, boards)
         prom = fleet.Prometheus(
             work, [(b.exporter.base.split("//")[1], {"board": b.name}) for b in boards], rules,
             alertmanager=am.base.split("//")[1])
         prom.wait_ready("/-/ready", time.monotonic() + fleet.START_TIMEOUT)
-
-        # Who takes part in what, the same on every run.
-        kinds = collections.defaultdict(list)
-        for board in boards:
-            kinds[board.layout["size"], board.layout["type"]].append(board)
-        largest = sorted(kinds.values(), key=lambda k: (-len(k), k[0].name))[:2]
-        if len(largest) < 2 or len(largest[1]) < 5:
-            raise Failure("%d boards make no two kinds of five: more boards" % count)
-        # Under half, so the kind's median stays what a healthy board sees.
-        carved = {(k[0].layout["size"], k[0].layout["type"]): k[:(len(k) - 1) // 2]
-                  for k in largest}
-        rest = [b for b in boards if all(b not in k for k in largest)]
-        stale, lost = rest[0], rest[1:]
-        if len(lost) < 10:
-            raise Failure("%d boards leave %d to lose the node: more boards" % (count, len(lost)))
+        carved, stale, lost = choose(boards)
 
         def quiet():
             firing = prom.query("ALERTS")
@@ -316,133 +533,9 @@ def run(build, count, work):
 
         fleet.converge("every board scraped, no alert", STEP_TIMEOUT, quiet)
         print("fleet up: %d boards, Prometheus and Alertmanager on the loopback" % count)
-
-        # A grown carve-out on some boards of each of two kinds.
-        def grow(boards_of_kind, eighths):
-            """Their carve-out grown by EIGHTHS of their DRAM (0: as planned)."""
-            for board in boards_of_kind:
-                scale_test.write_meminfo(board.procfs, board.layout["memtotal"]
-                                         - board.layout["size"] * eighths // 8)
-            return []
-
-        all_carved = [b for k in carved.values() for b in k]
-        wave(am, "MemsenseDramSeenBelowPeers", by_name(all_carved),
-             lambda: grow(all_carved, 1))
-
-        def per_kind(notifications):
-            got = sorted((kind_of(n), sorted(firing_in(n)))
-                         for n in of(notifications, "MemsenseDramSeenBelowPeers"))
-            want = sorted((kind, sorted(by_name(k))) for kind, k in carved.items())
-            return [] if got == want else ["per kind: got %r, want %r" % (got, want)]
-
-        wait_for(recorder, "one notification per kind of the grown carve-out", per_kind)
-
-        # The node gone from many boards at once.
-        def lose():
-            runs = scale_test.parallel(lost, lambda b: (b.inside(["rm", "-r", NODE]),
-                                                        b.timer(build.memsense)))
-            return ["%s: %s" % (b.name, r.stderr.decode(errors="replace"))
-                    for b, pair in zip(lost, runs) for r in pair if r.returncode != 0]
-
-        wave(am, "MemsenseDramNodeGone", by_name(lost), lose)
-
-        def one_loss(notifications):
-            got = [sorted(firing_in(n)) for n in of(notifications, "MemsenseDramNodeGone")]
-            want = [sorted(by_name(lost))]
-            return [] if got == want else ["node gone: got %r, want %r" % (got, want)]
-
-        wait_for(recorder, "one notification naming every board without its node", one_loss)
-
-        # One board's file goes stale: its alert is sent.
-        hours_ago = time.time() - 3 * 3600
-        os.utime(stale.prom, (hours_ago, hours_ago))
-
-        def stale_sent(notifications):
-            got = [sorted(firing_in(n)) for n in of(notifications, "MemsenseTextfileStale")]
-            return [] if got == [[stale.name]] else ["stale: got %r" % got]
-
-        wait_for(recorder, "the stale file's notification", stale_sent)
-        # Then its node goes, in a file as old: the new file takes the old
-        # one's place at once, so no scrape sees it fresh.
-        staging = os.path.join(work, stale.name + ".staging")
-        os.mkdir(staging)
-        for r in (stale.inside(["rm", "-r", NODE]), stale.timer(build.memsense, staging)):
-            if r.returncode != 0:
-                raise Failure("%s: %s" % (stale.name, r.stderr.decode(errors="replace")))
-        staged = os.path.join(staging, "memsense.prom")
-        os.utime(staged, (hours_ago, hours_ago))
-        os.replace(staged, stale.prom)
-
-        def inhibited():
-            held = held_alerts(am, "MemsenseDramNodeGone")
-            if held.get("inhibited") != {stale.name}:
-                return ["node gone held: %r" % dict(held)]
-            return []
-
-        fleet.converge("the stale board's node alert inhibited", STEP_TIMEOUT, inhibited)
-
-        # The node comes back and the carve-outs shrink: resolved.
-        def restore(board):
-            return [board.inside(["cp", "-r", board.node_dir, NODE]), board.timer(build.memsense)]
-
-        problems = ["%s: %s" % (b.name, r.stderr.decode(errors="replace"))
-                    for b, pair in zip(lost, scale_test.parallel(lost, restore))
-                    for r in pair if r.returncode != 0]
-        problems += grow(all_carved, 0)
-        if problems:
-            raise Failure("restoring:\n    " + "\n    ".join(problems))
-
-        # A group names a resolved alert once, in its next message; boards
-        # resolved over two flushes are named in two.
-        def all_resolved(notifications):
-            problems = []
-            for alertname, groups in (("MemsenseDramNodeGone", {(None, None): lost}),
-                                      ("MemsenseDramSeenBelowPeers", carved)):
-                for key, members in groups.items():
-                    sent = [n for n in of(notifications, alertname) if kind_of(n) == key]
-                    named = set().union(*map(resolved_in, sent))
-                    if named != by_name(members) or sent[-1]["status"] != "resolved":
-                        problems.append("%s%s: resolved %s, the last message %s; want %s" % (
-                            alertname, "" if key[1] is None else " %r" % (key,), sorted(named),
-                            sent[-1]["status"], sorted(by_name(members))))
-            return problems
-
-        wait_for(recorder, "the resolved notifications", all_resolved)
-
-        # What was sent, all of it.
-        problems = []
-        for path, payload in recorder.all():
-            if path != "/memsense":
-                problems.append("to %s: %s" % (path, payload["groupLabels"]))
-        sent = recorder.notifications()
-        counts = collections.Counter((n["groupLabels"]["alertname"], n["status"]) for n in sent)
-        # A resolution that reaches Alertmanager over two flushes makes a
-        # message with some boards resolved and the others still firing:
-        # one that tells of no new fault.
-        firing_counts = collections.Counter(n["groupLabels"]["alertname"] for n in sent
-                                            if n["status"] == "firing" and not resolved_in(n))
-        want_firing = {"MemsenseDramSeenBelowPeers": 2, "MemsenseDramNodeGone": 1,
-                       "MemsenseTextfileStale": 1}
-        if firing_counts != want_firing:
-            problems.append("firing notifications: %r, want %r" % (firing_counts, want_firing))
-        for n in of(sent, "MemsenseDramNodeGone"):
-            if stale.name in firing_in(n) | resolved_in(n):
-                problems.append("the inhibited alert was sent: %r" % n)
-        for index, payload in enumerate(sent):
-            problems += check_rendered(work, payload, index)
-        first_kind = [n for n in of(sent, "MemsenseDramSeenBelowPeers")
-                      if kind_of(n) == next(iter(carved))][0]
-        shown = as_in_the_guide(work, first_kind)
-        if count == BOARDS:
-            problems += guide_problems(shown)
-        if problems:
-            raise Failure("the notifications:\n    " + "\n    ".join(problems))
-        partial = collections.Counter(n["groupLabels"]["alertname"] for n in sent
-                                      if n["status"] == "firing" and resolved_in(n))
-        print("ok   alertmanager: %d notifications: %s" % (len(sent), "; ".join(
-            "%s %d firing, %d part resolved, %d resolved"
-            % (name, firing_counts[name], partial[name], counts[name, "resolved"])
-            for name in sorted(want_firing))))
+        summary, shown = faults(work, build, prom, am, recorder, config, carved, stale, lost,
+                                guide=count == BOARDS)
+        print("ok   alertmanager: " + summary)
         print("ok   alertmanager: the node lost on %d boards: 1 notification naming them all; "
               "a grown carve-out on %s boards of two kinds: 1 per kind; the stale board's node "
               "alert inhibited, never sent; every one rendered with its boards and DRAM"
@@ -451,28 +544,14 @@ def run(build, count, work):
         return True
     except (Failure, RuntimeError, OSError, subprocess.SubprocessError) as e:
         print("FAIL alertmanager: %s" % e)
-        for server in (prom, am):
-            if server is not None:
-                sys.stderr.write("%s, last lines:\n%s\n" % (os.path.basename(server.log_path),
-                                 "\n".join(server.log().splitlines()[-15:])))
+        fleet.show_logs([prom, am])
         return False
     finally:
         signal.alarm(0)  # the cleanup below must not be cut short
-        servers = [s for s in [prom, am] if s] + [b.exporter for b in boards]
-        for server in servers:
-            if server.proc.poll() is None:
-                server.proc.terminate()
-        for server in servers:
-            server.stop()
+        fleet.stop_all([prom, am] + [b.exporter for b in boards])
         if recorder is not None:
             recorder.stop()
 
 
-def main():
-    build = fleet.Build(sys.argv[1])
-    count = int(sys.argv[2]) if len(sys.argv) > 2 else BOARDS
-    return fleet.limited(lambda work: run(build, count, work), WHOLE_TEST)
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(fleet.main(run, BOARDS, WHOLE_TEST))

@@ -167,6 +167,14 @@ def limited(run, seconds):
     return 0 if ok else 1
 
 
+def main(run, boards, seconds):
+    """RUN(build, count, work) as a fleet test's command line, BUILD_DIR
+    [BOARDS] (default BOARDS), within SECONDS; the exit status."""
+    build = Build(sys.argv[1])
+    count = int(sys.argv[2]) if len(sys.argv) > 2 else boards
+    return limited(lambda work: run(build, count, work), seconds)
+
+
 def find_exporter():
     for name in ("prometheus-node-exporter", "node_exporter"):
         path = shutil.which(name) or shutil.which(name, path="/usr/sbin:/usr/bin")
@@ -264,28 +272,33 @@ class Prometheus(Server):
     """A Prometheus server of our own on 127.0.0.1, its data in WORK, scraping
     TARGETS (pairs of host:port and the labels of that target) every
     SCRAPE_INTERVAL and evaluating RULES every second; its alerts go to the
-    Alertmanager at ALERTMANAGER (host:port), if given."""
+    Alertmanager at ALERTMANAGER (host:port), if given. CONFIG, a whole
+    configuration, replaces all of those; NAME tells its files from those
+    of other servers in WORK, FLAGS go on its command line."""
 
-    def __init__(self, work, targets, rules, scrape_interval="1s", alertmanager=None):
-        config = {
-            "global": {"scrape_interval": scrape_interval, "scrape_timeout": scrape_interval,
-                       "evaluation_interval": "1s"},
-            "rule_files": [rules],
-            "scrape_configs": [{
-                "job_name": "memsense-fleet",
-                "static_configs": [
-                    {"targets": [address], "labels": labels} for address, labels in targets]}]}
-        if alertmanager:
-            config["alerting"] = {"alertmanagers": [{"static_configs": [
-                {"targets": [alertmanager]}]}]}
-        config_path = os.path.join(work, "prometheus.yml")
+    def __init__(self, work, targets=(), rules=None, scrape_interval="1s", alertmanager=None,
+                 config=None, name="prometheus", flags=()):
+        if config is None:
+            config = {
+                "global": {"scrape_interval": scrape_interval, "scrape_timeout": scrape_interval,
+                           "evaluation_interval": "1s"},
+                "rule_files": [rules],
+                "scrape_configs": [{
+                    "job_name": "memsense-fleet",
+                    "static_configs": [
+                        {"targets": [address], "labels": labels} for address, labels in targets]}]}
+            if alertmanager:
+                config["alerting"] = {"alertmanagers": [{"static_configs": [
+                    {"targets": [alertmanager]}]}]}
+        self.name = name
+        config_path = os.path.join(work, name + ".yml")
         with open(config_path, "w", encoding="utf-8") as f:
             json.dump(config, f)  # JSON is YAML
         super().__init__([
             shutil.which("prometheus") or "/usr/bin/prometheus",
             "--config.file=" + config_path,
-            "--storage.tsdb.path=" + os.path.join(work, "tsdb"),
-            "--web.listen-address=127.0.0.1:0"], os.path.join(work, "prometheus.log"))
+            "--storage.tsdb.path=" + os.path.join(work, name + ".tsdb"),
+            "--web.listen-address=127.0.0.1:0"] + list(flags), os.path.join(work, name + ".log"))
 
     def api(self, path, **params):
         reply = json.loads(self.get("/api/v1/%s?%s" % (path, urllib.parse.urlencode(params))))
@@ -339,6 +352,25 @@ class Alertmanager(Server):
 
     def expire(self, silence_id):
         self.call("DELETE", "silence/" + silence_id)
+
+
+def stop_all(servers):
+    """Ends every server of SERVERS (None skipped): all asked at once, so
+    that the slow ones end side by side, then each waited for by end()."""
+    servers = [s for s in servers if s is not None]
+    for server in servers:
+        if server.proc.poll() is None:
+            server.proc.terminate()
+    for server in servers:
+        server.stop()
+
+
+def show_logs(servers, lines=15):
+    """The last LINES of each server's log (None skipped), on stderr."""
+    for server in servers:
+        if server is not None:
+            sys.stderr.write("%s, last lines:\n%s\n" % (os.path.basename(server.log_path),
+                             "\n".join(server.log().splitlines()[-lines:])))
 
 
 def converge(what, timeout, check):

@@ -177,17 +177,23 @@ def expected(boards):
 def quick_rules(path):
     """A copy of the rules whose alerts fire one second after their
     condition holds; returns the stale alert's expression."""
-    with open(RULES, encoding="utf-8") as f:
-        text = f.read()
-    text, n = re.subn(r"(?m)^(\s+for:) \S+$", r"\1 1s", text)
-    if n == 0:
-        raise Failure("no 'for:' in %s to shorten" % RULES)
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
+    text = quick_copy(RULES, path)
     found = re.search(r"alert: MemsenseTextfileStale\n\s+expr: (.*)\n", text)
     if not found:
         raise Failure("no one-line expression for MemsenseTextfileStale in %s" % RULES)
     return found.group(1)
+
+
+def quick_copy(rules, path):
+    """RULES copied to PATH with every "for:" one second; the text."""
+    with open(rules, encoding="utf-8") as f:
+        text = f.read()
+    text, n = re.subn(r"(?m)^(\s+for:) \S+$", r"\1 1s", text)
+    if n == 0:
+        raise Failure("no 'for:' in %s to shorten" % rules)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+    return text
 
 
 class Board:
@@ -223,6 +229,18 @@ class Board:
         DIRECTORY instead of the exporter's, if given."""
         return self.inside([SCRIPT, directory or self.textfile_dir],
                            env=dict(os.environ, MEMSENSE=memsense))
+
+
+def start_boards(layouts, work, exporter_bin, build, boards):
+    """The boards of LAYOUTS, each added to BOARDS as it starts, so that the
+    caller ends those started if one fails; their exporters answering and
+    their first timer run done."""
+    for layout in layouts:
+        boards.append(Board(layout, work, exporter_bin, build))
+    deadline = time.monotonic() + fleet.START_TIMEOUT + len(layouts) / 10
+    for board in boards:
+        board.exporter.wait_ready("/metrics", deadline)
+    first_runs(boards, build.memsense)
 
 
 def boards_of(result):
@@ -372,12 +390,7 @@ def run(build, count, work):
     boards, prom = [], None
     try:
         started = time.monotonic()
-        for layout in layouts:
-            boards.append(Board(layout, work, exporter_bin, build))
-        deadline = time.monotonic() + fleet.START_TIMEOUT + count / 10
-        for board in boards:
-            board.exporter.wait_ready("/metrics", deadline)
-        first_runs(boards, build.memsense)
+        start_boards(layouts, work, exporter_bin, build, boards)
         up = time.monotonic() - started
         print("fleet up: %d boards, each with its exporter and its file, in %.1f s" % (count, up))
 
@@ -435,12 +448,7 @@ def run(build, count, work):
         return False
     finally:
         signal.alarm(0)  # the cleanup below must not be cut short
-        servers = ([prom] if prom else []) + [b.exporter for b in boards]
-        for server in servers:
-            if server.proc.poll() is None:
-                server.proc.terminate()
-        for server in servers:
-            server.stop()
+        fleet.stop_all([prom] + [b.exporter for b in boards])
 
 
 def memory_kib(pid, field):
