@@ -263,13 +263,15 @@ class Exporter(Server):
 class Prometheus(Server):
     """A Prometheus server of our own on 127.0.0.1, its data in WORK, scraping
     TARGETS (pairs of host:port and the labels of that target) every
-    SCRAPE_INTERVAL and evaluating RULES every second; its alerts go to the
-    Alertmanager at ALERTMANAGER (host:port), if given."""
+    SCRAPE_INTERVAL and evaluating RULES every EVALUATION_INTERVAL; its
+    alerts go to the Alertmanager at ALERTMANAGER (host:port), if given."""
 
-    def __init__(self, work, targets, rules, scrape_interval="1s", alertmanager=None):
+    def __init__(self, work, targets, rules, scrape_interval="1s", alertmanager=None,
+                 evaluation_interval="1s", scrape_timeout=None):
         config = {
-            "global": {"scrape_interval": scrape_interval, "scrape_timeout": scrape_interval,
-                       "evaluation_interval": "1s"},
+            "global": {"scrape_interval": scrape_interval,
+                       "scrape_timeout": scrape_timeout or scrape_interval,
+                       "evaluation_interval": evaluation_interval},
             "rule_files": [rules],
             "scrape_configs": [{
                 "job_name": "memsense-fleet",
