@@ -21,9 +21,10 @@ a check fails, or the samples read grow faster than the boards or with the
 history.
 
 The history holds every series the rules read over a range (so a rule that
-reads a week reads a full one) and the DRAM size of the boards whose
-firmware changed it; the other series come from the live scrapes alone, as
-the rules read only their last five minutes.
+reads a week reads a full one), their own records among them, as those
+would stand had the rules run all along, and the DRAM size of the boards
+whose firmware changed it; the other series come from the live scrapes
+alone, as the rules read only their last five minutes.
 """
 
 import argparse
@@ -185,9 +186,39 @@ def serve(count, lo, hi, update_file):
 
 # The history.
 
-def history_series(board, start, end):
-    """(name, labels, [(from, to, value)]) of the board's backfilled series,
-    each value held from FROM to TO (seconds, TO excluded)."""
+def last_seen(present, end, step):
+    """instance:memsense_dram_present:last_seen_timestamp as the rules
+    record it every STEP seconds until END over PRESENT, a board's spans of
+    memsense_dram_present: the time of the latest sample that was 1 (None:
+    the scrape's own, each minute), from the first one on."""
+    spans, seen = [], None
+    for a, b, value in present:
+        if value == 1:
+            spans.append((a, b, None, step))
+            seen = b - 60
+        elif seen is not None:
+            spans.append((a, b, seen, step))
+    if seen is not None and present[-1][1] < end:  # the node's series ended
+        spans.append((present[-1][1], end, seen, step))
+    return spans
+
+
+# The records that the rules read over a range, by name: their history from
+# the board's memsense_dram_present.
+RECORDS = {"instance:memsense_dram_present:last_seen_timestamp": last_seen}
+
+
+def recorded(rules):
+    with open(rules, encoding="utf-8") as f:
+        names = set(re.findall(r"(?m)^\s*- record: (\S+)$", f.read()))
+    return [name for name in RECORDS if name in names]
+
+
+def history_series(board, start, end, records=()):
+    """(name, labels, [(from, to, value[, step])]) of the board's backfilled
+    series, each value held from FROM to TO (seconds, TO excluded), a
+    sample each STEP seconds (default: a minute, the scrape's); RECORDS:
+    the rules' records to write too."""
     own = 'instance="%s",job="%s"' % (board["name"], JOB)
     event = end - EVENT_AGO
     kind = board["kind"]
@@ -200,17 +231,19 @@ def history_series(board, start, end):
     else:
         present = [(start, end, 1)]
     series = [("memsense_dram_present", own, present)]
+    for name in records:
+        series.append((name, own, RECORDS[name](present, end, EVALUATION_INTERVAL)))
     if board["old_size"] is not None:
         series.append(("memsense_dram_size_bytes", own,
                        [(max(start, end - 3600), end, board["old_size"])]))
     return series
 
 
-def write_history(boards, start, end, directory):
-    """One OpenMetrics file per block of the history, samples a minute
-    apart; the files and the number of samples."""
+def write_history(boards, start, end, directory, records):
+    """One OpenMetrics file per block of the history; the files and the
+    number of samples."""
     files, total = [], 0
-    series = [s for b in boards for s in history_series(b, start, end)]
+    series = [s for b in boards for s in history_series(b, start, end, records)]
     by_name = collections.defaultdict(list)
     for name, labels, spans in series:
         by_name[name].append((labels, spans))
@@ -223,13 +256,18 @@ def write_history(boards, start, end, directory):
                 f.write("# TYPE %s gauge\n" % name)
                 for labels, spans in members:
                     prefix = "%s{%s} " % (name, labels)
-                    for a, b, value in spans:
+                    for a, b, value, *step in spans:
+                        step = step[0] if step else 60
                         first = max(a, lo)
-                        first += (start - first) % 60  # on the minutes of the history
-                        times = range(first, min(b, hi), 60)
+                        first += (a - first) % step  # on the steps of the span
+                        times = range(first, min(b, hi), step)
                         total += len(times)
-                        v = "%d " % value
-                        f.write("".join("%s%s%d\n" % (prefix, v, t) for t in times))
+                        if value is None:
+                            f.write("".join("%s%d %d\n" % (prefix, t - (t - a) % 60, t)
+                                            for t in times))
+                        else:
+                            v = "%d " % value
+                            f.write("".join("%s%s%d\n" % (prefix, v, t) for t in times))
             f.write("# EOF\n")
         files.append(path)
         block += BLOCK
@@ -352,7 +390,7 @@ def measure(count, history, cores, work):
     tsdb = os.path.join(work, "tsdb")
     os.mkdir(tsdb)
     began = time.monotonic()
-    files, figures["backfilled"] = write_history(boards, start, end, work)
+    files, figures["backfilled"] = write_history(boards, start, end, work, recorded(RULES))
     backfill(files, tsdb, cores)
     figures["backfill_s"] = time.monotonic() - began
 
@@ -408,6 +446,7 @@ def measure(count, history, cores, work):
             figures["groups"][name] = (statistics.median(durations[name]), samples)
         metrics = own_metrics(prom)
         figures["head_series"] = int(metrics["prometheus_tsdb_head_series"])
+        figures["heap_mib"] = metrics["go_memstats_heap_inuse_bytes"] / 2**20
         figures["rss_mib"] = status_kib(prom.proc.pid, "VmRSS") / 1024
         figures["peak_mib"] = status_kib(prom.proc.pid, "VmHWM") / 1024
         figures["simulators_mib"] = sum(status_kib(s.proc.pid, "VmRSS") for s in simulators) / 1024
@@ -442,7 +481,8 @@ def measure(count, history, cores, work):
 
 def row(f, group_names):
     cells = ["{:,}".format(f["boards"]), f["history"], "{:,}".format(f["backfilled"]),
-             "{:,}".format(f["head_series"]), "%.0f" % f["rss_mib"], "%.0f" % f["peak_mib"]]
+             "{:,}".format(f["head_series"]), "%.0f" % f["heap_mib"], "%.0f" % f["rss_mib"],
+             "%.0f" % f["peak_mib"]]
     for name in group_names:
         seconds, samples = f["groups"].get(name, (None, None))
         cells.append("-" if seconds is None else "%.1f ms, %s" % (seconds * 1000,
@@ -453,7 +493,7 @@ def row(f, group_names):
 
 def table(results):
     names = sorted({n for f in results for n in f["groups"]})
-    head = (["boards", "history", "samples backfilled", "head series", "RSS MiB",
+    head = (["boards", "history", "samples backfilled", "head series", "heap MiB", "RSS MiB",
              "peak RSS MiB"] + ["%s: evaluation, samples read" % n for n in names]
             + ["targets up, p99 scrape"])
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
@@ -527,12 +567,16 @@ def main():
     parser.add_argument("--history", help="1h, 1d or 1w, comma-separated")
     parser.add_argument("--cores", type=int, default=4, help="cores to use (default 4)")
     parser.add_argument("--table", help="also write the table to this file")
+    parser.add_argument("--memory-limit", default="7GiB",
+                        help="the server's GOMEMLIMIT (default 7GiB): its heap is collected "
+                        "harder near it, which keeps 100,000 boards within a shared machine")
     args = parser.parse_args()
     for tool in ("prometheus", "promtool"):
         if shutil.which(tool) is None:
             sys.exit("fleet_rules: %s is not installed (make bench-fleet installs it)" % tool)
     allowed = sorted(os.sched_getaffinity(0))
     os.sched_setaffinity(0, allowed[-args.cores:])
+    os.environ["GOMEMLIMIT"] = args.memory_limit
     signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit("fleet_rules: ended by signal"))
     results, failed = [], False
     began = time.monotonic()
@@ -544,10 +588,11 @@ def main():
             shutil.rmtree(work, ignore_errors=True)
         results.append(f)
         print("%s boards, %s: backfill %.0f s (%s samples), start %.0f s, head series %s, "
-              "RSS %.0f MiB (peak %.0f), simulators %.0f MiB, targets up %d, p99 scrape "
+              "heap %.0f MiB, RSS %.0f MiB (peak %.0f), simulators %.0f MiB, targets up %d, p99 scrape "
               "%.0f ms, p99 interval %s s, groups %s" % (
                   "{:,}".format(count), history, f["backfill_s"], "{:,}".format(f["backfilled"]),
-                  f["startup_s"], "{:,}".format(f["head_series"]), f["rss_mib"], f["peak_mib"],
+                  f["startup_s"], "{:,}".format(f["head_series"]), f["heap_mib"], f["rss_mib"],
+                  f["peak_mib"],
                   f["simulators_mib"], f["up"], (f["scrape_p99_s"] or 0) * 1000,
                   f["interval_p99_s"], {n: ("%.4f s" % s, r) for n, (s, r) in f["groups"].items()}),
               flush=True)
