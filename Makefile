@@ -115,7 +115,7 @@ test-fleet-scale:
 	scripts/deps.sh build test fleet-scale
 	$(MAKE) --no-print-directory $(BUILD)/memsense
 	promtool check rules contrib/prometheus/memsense.rules.yml
-	promtool test rules tests/fleet/memsense.rules.test.yml
+	promtool test rules tests/fleet/memsense.rules.test.yml tests/fleet/memsense.rules.outage.test.yml
 	PYTHONDONTWRITEBYTECODE=1 tests/fleet/schedule_test.py
 	PYTHONDONTWRITEBYTECODE=1 tests/fleet/scale_test.py $(BUILD) || \
 	  { status=$$?; [ $$status -eq 77 ] && [ "$${CI:-}" != true ]; }

@@ -2,8 +2,8 @@
 # The Prometheus rules' check and unit tests by another release's promtool:
 # in a fresh root of SUITE (scripts/root.sh) with its prometheus package, the
 # tree bound in read-only as it is. sid's is Prometheus 3, whose ranges leave
-# out a sample exactly as old as the range: MemsenseDramNodeGone's second
-# clause is there for it, and only a Prometheus 3 tries it.
+# out a sample exactly as old as the range: MemsenseDramNodeGone's week must
+# still take in a sample a week old, and only a Prometheus 3 tries it.
 #
 #   scripts/test-rules.sh SUITE [MAJOR]    MAJOR: the Prometheus that SUITE must have
 set -euo pipefail
@@ -31,4 +31,4 @@ scripts/root.sh enter --ro-bind "$top:/src" "$tarball" -- bash -c '
   fi
   cd /src
   promtool check rules contrib/prometheus/memsense.rules.yml
-  promtool test rules tests/fleet/memsense.rules.test.yml' test-rules "$suite" "$major"
+  promtool test rules tests/fleet/memsense.rules.test.yml tests/fleet/memsense.rules.outage.test.yml' test-rules "$suite" "$major"
