@@ -181,6 +181,20 @@ bench: $(BUILD)/memsense
 	scripts/deps.sh bench
 	bench/run.sh $(BUILD)
 
+# What the Prometheus rules cost a real server as the fleet grows: history
+# backfilled with promtool, simulated boards scraped live, each rule group's
+# evaluation time and samples read, the server's memory and series, and the
+# alerts checked against the fleet (bench/fleet_rules.py). By default both
+# sweeps (1h, 1d, 1w at 1,000 boards; 1,000, 10,000, 100,000 boards at 1h);
+# BOARDS=N[,N...] and HISTORY=1h|1d|1w[,...] for chosen points instead, on
+# BENCH_CORES cores (default 4).
+BENCH_CORES ?= 4
+.PHONY: bench-fleet
+bench-fleet:
+	scripts/deps.sh bench-fleet
+	PYTHONDONTWRITEBYTECODE=1 bench/fleet_rules.py --cores $(BENCH_CORES) \
+	  $(if $(BOARDS),--boards $(BOARDS)) $(if $(HISTORY),--history $(HISTORY))
+
 # The static amd64 build against a static C yardstick.
 .PHONY: bench-static
 bench-static: $(BUILD)/memsense

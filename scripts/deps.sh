@@ -3,7 +3,7 @@
 # Ubuntu it uses apt-get (through sudo when not root); elsewhere it names the
 # packages and stops.
 #
-#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-armhf cross-s390x musl-amd64 musl-arm64 musl-armhf kernel board uboot uboot-source uboot-build tfa-build firmware binding dt-schema fleet fleet-scale alertmanager dist deb deb-arm64 deb-armhf
+#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-armhf cross-s390x musl-amd64 musl-arm64 musl-armhf kernel board uboot uboot-source uboot-build tfa-build firmware binding dt-schema fleet fleet-scale bench-fleet alertmanager dist deb deb-arm64 deb-armhf
 #                                clang tidy shellcheck root foreign-root piuparts
 set -euo pipefail
 
@@ -56,6 +56,9 @@ packages_of() {
     # a board's namespace, entered with nsenter; systemd-analyze reads the
     # timer's schedule.
     fleet-scale) echo prometheus prometheus-node-exporter python3 util-linux systemd ;;
+    # A Prometheus server and promtool, which backfills its history, over
+    # boards simulated in Python (make bench-fleet).
+    bench-fleet) echo prometheus python3 ;;
     # The same fleet with a real Alertmanager (amtool comes with it); the
     # test reads the example's YAML.
     alertmanager) echo prometheus prometheus-alertmanager prometheus-node-exporter python3 python3-yaml util-linux ;;

@@ -271,17 +271,19 @@ class Exporter(Server):
 class Prometheus(Server):
     """A Prometheus server of our own on 127.0.0.1, its data in WORK, scraping
     TARGETS (pairs of host:port and the labels of that target) every
-    SCRAPE_INTERVAL and evaluating RULES every second; its alerts go to the
-    Alertmanager at ALERTMANAGER (host:port), if given. CONFIG, a whole
-    configuration, replaces all of those; NAME tells its files from those
-    of other servers in WORK, FLAGS go on its command line."""
+    SCRAPE_INTERVAL and evaluating RULES every EVALUATION_INTERVAL; its
+    alerts go to the Alertmanager at ALERTMANAGER (host:port), if given.
+    CONFIG, a whole configuration, replaces all of those; NAME tells its
+    files from those of other servers in WORK, FLAGS go on its command line."""
 
     def __init__(self, work, targets=(), rules=None, scrape_interval="1s", alertmanager=None,
-                 config=None, name="prometheus", flags=()):
+                 config=None, name="prometheus", flags=(), evaluation_interval="1s",
+                 scrape_timeout=None):
         if config is None:
             config = {
-                "global": {"scrape_interval": scrape_interval, "scrape_timeout": scrape_interval,
-                           "evaluation_interval": "1s"},
+                "global": {"scrape_interval": scrape_interval,
+                           "scrape_timeout": scrape_timeout or scrape_interval,
+                           "evaluation_interval": evaluation_interval},
                 "rule_files": [rules],
                 "scrape_configs": [{
                     "job_name": "memsense-fleet",
