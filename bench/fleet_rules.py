@@ -387,7 +387,7 @@ def measure(count, history, cores, work):
     figures = {"boards": count, "history": history}
     end = int(time.time()) // 60 * 60
     start = end - HISTORIES[history]
-    tsdb = os.path.join(work, "tsdb")
+    tsdb = fleet.Prometheus.data_dir(work)
     os.mkdir(tsdb)
     began = time.monotonic()
     files, figures["backfilled"] = write_history(boards, start, end, work, recorded(RULES))

@@ -299,8 +299,14 @@ class Prometheus(Server):
         super().__init__([
             shutil.which("prometheus") or "/usr/bin/prometheus",
             "--config.file=" + config_path,
-            "--storage.tsdb.path=" + os.path.join(work, name + ".tsdb"),
+            "--storage.tsdb.path=" + self.data_dir(work, name),
             "--web.listen-address=127.0.0.1:0"] + list(flags), os.path.join(work, name + ".log"))
+
+    @staticmethod
+    def data_dir(work, name="prometheus"):
+        """Where the server NAME in WORK keeps its data: blocks written there
+        before it starts are its history."""
+        return os.path.join(work, name + ".tsdb")
 
     def api(self, path, **params):
         reply = json.loads(self.get("/api/v1/%s?%s" % (path, urllib.parse.urlencode(params))))
