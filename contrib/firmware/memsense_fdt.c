@@ -190,8 +190,9 @@ static int writable(const void *fdt)
 		tag = fdt_next_tag(fdt, offset, &next);
 		if (next < 0)
 			return next;
+		/* After the root only the end, not even a NOP. */
 		if ((offset == 0 && tag != FDT_BEGIN_NODE) ||
-		    (ended && tag != FDT_NOP && tag != FDT_END))
+		    (ended && tag != FDT_END))
 			return -FDT_ERR_BADSTRUCTURE;
 		ret = 0;
 		if (tag == FDT_BEGIN_NODE && depth++ == 0)

@@ -239,6 +239,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t len) {
     published(a.blob(), before, a.at, size, dram);
   }
   if (err != -FDT_ERR_NOSPACE) return 0;
+  // Room is the last thing asked about.
+  err = check_full(before.data() + a.at, size);
+  check(err == 0, "refused for room a tree that fdt_check_full refuses", err);
 
   // Grown as the header says, the same call succeeds.
   std::size_t grown = size + static_cast<std::size_t>(space);
