@@ -698,7 +698,16 @@ INSTANTIATE_TEST_SUITE_P(
         damage{"a root named \"a\"", 0, 0, -FDT_ERR_BADSTRUCTURE,
                [](const blob &b) { return in_structure(b, 4, 0x61000000); }, 0, true},
         damage{"a property's name past the strings", 0, 0, -FDT_ERR_BADOFFSET,
-               [](const blob &b) { return in_structure(b, 16, 0x10000); }, 0, true}),
+               [](const blob &b) { return in_structure(b, 16, 0x10000); }, 0, true},
+        // libfdt 1.6.1 reads the next tag 12 bytes on, the value's NOP;
+        // its fdt_check_full takes the tree.
+        damage{"a property 2^32 - 2 bytes long", 0, 0, -FDT_ERR_BADSTRUCTURE,
+               [](const blob &b) {
+                 blob r = b;
+                 std::string nop = be32(FDT_NOP);
+                 ok(fdt_setprop(r.data(), 0, "model", nop.data(), 4), "model");
+                 return in_structure(r, 12, 0xfffffffe);
+               }}),
     case_name<damage>);
 
 }  // namespace

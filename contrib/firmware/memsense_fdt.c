@@ -144,13 +144,19 @@ static int root_named(const void *fdt)
 	return len ? -FDT_ERR_BADSTRUCTURE : 0;
 }
 
-/* 0 when the property at OFFSET has a name in the strings block. */
-static int prop_named(const void *fdt, int offset)
+/* 0 when the property at OFFSET has a name and a length libfdt can read. */
+static int prop_ok(const void *fdt, int offset)
 {
 	const char *name;
 	int len;
 
-	return fdt_getprop_by_offset(fdt, offset, &name, &len) ? 0 : len;
+	if (!fdt_getprop_by_offset(fdt, offset, &name, &len))
+		return len;
+	/*
+	 * libfdt 1.6.1 takes a length of 2^32 - 12 and more for a step of
+	 * less than a tag, or none, and hands it on as a negative length.
+	 */
+	return len < 0 ? -FDT_ERR_BADSTRUCTURE : 0;
 }
 
 /*
@@ -200,7 +206,7 @@ static int writable(const void *fdt)
 		else if (tag == FDT_END_NODE)
 			ended = --depth == 0;
 		else if (tag == FDT_PROP)
-			ret = prop_named(fdt, offset);
+			ret = prop_ok(fdt, offset);
 		else if (tag == FDT_END)
 			return depth ? -FDT_ERR_BADSTRUCTURE : 0;
 		if (ret)

@@ -86,8 +86,21 @@ struct arena {
   }
 };
 
-// Whether libfdt 1.6.1's fdt_check_full can be asked without its NULL
-// dereference on a root whose name it cannot read.
+// Whether every property's length is below 2^31: libfdt 1.6.1 steps back
+// by the rest, and fdt_check_full goes round for ever on 2^32 - 12.
+bool lengths_sane(const void *fdt) {
+  int offset = 0, next;
+  for (uint32_t tag = 0; tag != FDT_END; offset = next) {
+    tag = fdt_next_tag(fdt, offset, &next);
+    if (next < 0) return true;  // fdt_check_full says why
+    const auto *len = static_cast<const fdt32_t *>(fdt_offset_ptr(fdt, offset + 4, 4));
+    if (tag == FDT_PROP && fdt32_ld(len) > INT32_MAX) return false;
+  }
+  return true;
+}
+
+// fdt_check_full, but where libfdt 1.6.1's would dereference NULL on a
+// root whose name it cannot read, or never end.
 int check_full(const void *fdt, std::size_t size) {
   if (size < HEADER) return -FDT_ERR_TRUNCATED;
   int err = fdt_check_header(fdt);
@@ -99,6 +112,7 @@ int check_full(const void *fdt, std::size_t size) {
   if (fdt_version(fdt) < 16 || fdt_size_dt_struct(fdt) < 8) return -FDT_ERR_BADSTRUCTURE;
   if (fdt_next_tag(fdt, 0, &len) != FDT_BEGIN_NODE || len < 0) return -FDT_ERR_BADSTRUCTURE;
   if (!fdt_get_name(fdt, 0, &len)) return len;
+  if (!lengths_sane(fdt)) return -FDT_ERR_BADSTRUCTURE;
   return fdt_check_full(fdt, size);
 }
 
