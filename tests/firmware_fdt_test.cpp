@@ -578,8 +578,8 @@ blob relaid(const blob &b, uint32_t rsv_at, uint32_t struct_at, const std::strin
   auto block = [&](uint32_t at, uint32_t size) {
     return std::string(b.data() + at, static_cast<std::size_t>(size));
   };
-  std::string rsv = block(fdt_off_mem_rsvmap(fdt),
-                          static_cast<uint32_t>(fdt_num_mem_rsv(fdt) + 1) * 16);
+  std::string rsv =
+      block(fdt_off_mem_rsvmap(fdt), static_cast<uint32_t>(fdt_num_mem_rsv(fdt) + 1) * 16);
   std::string structure = body ? *body : block(fdt_off_dt_struct(fdt), fdt_size_dt_struct(fdt));
   std::string strings = block(fdt_off_dt_strings(fdt), fdt_size_dt_strings(fdt));
   std::string out(b.data(), sizeof(fdt_header));
@@ -645,69 +645,70 @@ TEST_P(Damaged, GivesTheErrorAndChangesNothing) {
 // name offset 16.
 INSTANTIATE_TEST_SUITE_P(
     FirmwareFdt, Damaged,
-    testing::Values(
-        damage{"no magic", 0, 0x12345678, -FDT_ERR_BADMAGIC},
-        damage{"version 16", 20, 16, -FDT_ERR_BADVERSION},
-        damage{"a newer format only", 24, 18, -FDT_ERR_BADVERSION},
-        // The strings block said to start inside the structure block.
-        damage{"blocks out of order", 12, 0x40, -FDT_ERR_BADLAYOUT},
-        // The root's END_NODE, last but one tag of the structure.
-        damage{"an unknown tag", SIZE_MAX, 0x7, -FDT_ERR_BADSTRUCTURE},
-        damage{"a node left open", SIZE_MAX, FDT_END, -FDT_ERR_BADSTRUCTURE},
-        damage{.label = "a truncated structure block",
-               .at = 0,
-               .word = 0,
-               .err = -FDT_ERR_TRUNCATED,
-               .make = [](const blob &b) {
-                 blob r = b;
-                 fdt_set_size_dt_struct(r.data(), fdt_size_dt_struct(r.data()) - 4);
-                 return r;
-               },
-               .full = true},
-        damage{.label = "a blob 4 bytes off 8",
-               .at = 0,
-               .word = 0,
-               .err = -FDT_ERR_ALIGNMENT,
-               .make = [](const blob &b) { return b; },
-               .shift = 4},
-        damage{.label = "a memory reservation block 4 bytes off 8",
-               .at = 0,
-               .word = 0,
-               .err = -FDT_ERR_BADLAYOUT,
-               .make = [](const blob &b) { return relaid(b, 44, 128); }},
-        damage{.label = "a structure block 2 bytes off 4",
-               .at = 0,
-               .word = 0,
-               .err = -FDT_ERR_BADLAYOUT,
-               .make = [](const blob &b) { return relaid(b, 48, 130); }},
-        damage{.label = "a NOP after the root",
-               .at = 0,
-               .word = 0,
-               .err = -FDT_ERR_BADSTRUCTURE,
-               .make = [](const blob &b) { return after_the_root(b, be32(FDT_NOP)); },
-               .full = true},
-        damage{.label = "a second root",
-               .at = 0,
-               .word = 0,
-               .err = -FDT_ERR_BADSTRUCTURE,
-               .make =
-                   [](const blob &b) {
-                     return after_the_root(b, be32(FDT_BEGIN_NODE) + be32(0) + be32(FDT_END_NODE));
-                   },
-               .full = true},
-        damage{"a root named \"a\"", 0, 0, -FDT_ERR_BADSTRUCTURE,
-               [](const blob &b) { return in_structure(b, 4, 0x61000000); }, 0, true},
-        damage{"a property's name past the strings", 0, 0, -FDT_ERR_BADOFFSET,
-               [](const blob &b) { return in_structure(b, 16, 0x10000); }, 0, true},
-        // libfdt 1.6.1 reads the next tag 12 bytes on, the value's NOP;
-        // its fdt_check_full takes the tree.
-        damage{"a property 2^32 - 2 bytes long", 0, 0, -FDT_ERR_BADSTRUCTURE,
-               [](const blob &b) {
-                 blob r = b;
-                 std::string nop = be32(FDT_NOP);
-                 ok(fdt_setprop(r.data(), 0, "model", nop.data(), 4), "model");
-                 return in_structure(r, 12, 0xfffffffe);
-               }}),
+    testing::Values(damage{"no magic", 0, 0x12345678, -FDT_ERR_BADMAGIC},
+                    damage{"version 16", 20, 16, -FDT_ERR_BADVERSION},
+                    damage{"a newer format only", 24, 18, -FDT_ERR_BADVERSION},
+                    // The strings block said to start inside the structure block.
+                    damage{"blocks out of order", 12, 0x40, -FDT_ERR_BADLAYOUT},
+                    // The root's END_NODE, last but one tag of the structure.
+                    damage{"an unknown tag", SIZE_MAX, 0x7, -FDT_ERR_BADSTRUCTURE},
+                    damage{"a node left open", SIZE_MAX, FDT_END, -FDT_ERR_BADSTRUCTURE},
+                    damage{.label = "a truncated structure block",
+                           .at = 0,
+                           .word = 0,
+                           .err = -FDT_ERR_TRUNCATED,
+                           .make =
+                               [](const blob &b) {
+                                 blob r = b;
+                                 fdt_set_size_dt_struct(r.data(), fdt_size_dt_struct(r.data()) - 4);
+                                 return r;
+                               },
+                           .full = true},
+                    damage{.label = "a blob 4 bytes off 8",
+                           .at = 0,
+                           .word = 0,
+                           .err = -FDT_ERR_ALIGNMENT,
+                           .make = [](const blob &b) { return b; },
+                           .shift = 4},
+                    damage{.label = "a memory reservation block 4 bytes off 8",
+                           .at = 0,
+                           .word = 0,
+                           .err = -FDT_ERR_BADLAYOUT,
+                           .make = [](const blob &b) { return relaid(b, 44, 128); }},
+                    damage{.label = "a structure block 2 bytes off 4",
+                           .at = 0,
+                           .word = 0,
+                           .err = -FDT_ERR_BADLAYOUT,
+                           .make = [](const blob &b) { return relaid(b, 48, 130); }},
+                    damage{.label = "a NOP after the root",
+                           .at = 0,
+                           .word = 0,
+                           .err = -FDT_ERR_BADSTRUCTURE,
+                           .make = [](const blob &b) { return after_the_root(b, be32(FDT_NOP)); },
+                           .full = true},
+                    damage{.label = "a second root",
+                           .at = 0,
+                           .word = 0,
+                           .err = -FDT_ERR_BADSTRUCTURE,
+                           .make =
+                               [](const blob &b) {
+                                 return after_the_root(
+                                     b, be32(FDT_BEGIN_NODE) + be32(0) + be32(FDT_END_NODE));
+                               },
+                           .full = true},
+                    damage{"a root named \"a\"", 0, 0, -FDT_ERR_BADSTRUCTURE,
+                           [](const blob &b) { return in_structure(b, 4, 0x61000000); }, 0, true},
+                    damage{"a property's name past the strings", 0, 0, -FDT_ERR_BADOFFSET,
+                           [](const blob &b) { return in_structure(b, 16, 0x10000); }, 0, true},
+                    // libfdt 1.6.1 reads the next tag 12 bytes on, the value's NOP;
+                    // its fdt_check_full takes the tree.
+                    damage{"a property 2^32 - 2 bytes long", 0, 0, -FDT_ERR_BADSTRUCTURE,
+                           [](const blob &b) {
+                             blob r = b;
+                             std::string nop = be32(FDT_NOP);
+                             ok(fdt_setprop(r.data(), 0, "model", nop.data(), 4), "model");
+                             return in_structure(r, 12, 0xfffffffe);
+                           }}),
     case_name<damage>);
 
 }  // namespace

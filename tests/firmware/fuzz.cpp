@@ -45,7 +45,8 @@ uint64_t be(const uint8_t *p, int n) {
 
 std::string bytes_be(uint64_t v, int n) {
   std::string s(static_cast<std::size_t>(n), '\0');
-  for (int i = n - 1; i >= 0; i--, v >>= 8) s[static_cast<std::size_t>(i)] = static_cast<char>(v & 0xff);
+  for (int i = n - 1; i >= 0; i--, v >>= 8)
+    s[static_cast<std::size_t>(i)] = static_cast<char>(v & 0xff);
   return s;
 }
 
@@ -166,10 +167,12 @@ std::vector<std::string> contents(const void *fdt, int skip) {
   for (int i = 0; i < n; i++) {
     uint64_t addr, size;
     check(fdt_get_mem_rsv(fdt, i, &addr, &size) == 0, "a memreserve unreadable");
-    all.push_back("rsv " + std::to_string(i) + " " + std::to_string(addr) + " " + std::to_string(size));
+    all.push_back("rsv " + std::to_string(i) + " " + std::to_string(addr) + " " +
+                  std::to_string(size));
   }
   all.push_back("magic " + std::to_string(fdt_magic(fdt)) + " cpu " +
-                std::to_string(fdt_boot_cpuid_phys(fdt)) + " size " + std::to_string(fdt_totalsize(fdt)));
+                std::to_string(fdt_boot_cpuid_phys(fdt)) + " size " +
+                std::to_string(fdt_totalsize(fdt)));
   std::sort(all.begin(), all.end());
   return all;
 }
@@ -203,8 +206,8 @@ std::vector<std::string> node_contents(const void *fdt, int node) {
 
 // A successful call: a tree fdt_check_full accepts, of the same size, the
 // node as the facts say, and all else as BEFORE had it.
-void published(const void *fdt, const std::vector<uint8_t> &before, std::size_t at, std::size_t size,
-               const memsense_dram &dram) {
+void published(const void *fdt, const std::vector<uint8_t> &before, std::size_t at,
+               std::size_t size, const memsense_dram &dram) {
   int err = check_full(fdt, size);
   check(err == 0, "fdt_check_full refuses the tree published into", err);
   check(fdt_totalsize(fdt) == size, "the blob's size changed");
@@ -249,7 +252,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t len) {
   if (err) {
     check(a.image() == before, "a refused call changed the blob", err);
   } else {
-    check(check_full(before.data() + a.at, size) == 0, "published into a tree fdt_check_full refuses");
+    check(check_full(before.data() + a.at, size) == 0,
+          "published into a tree fdt_check_full refuses");
     published(a.blob(), before, a.at, size, dram);
   }
   if (err != -FDT_ERR_NOSPACE) return 0;

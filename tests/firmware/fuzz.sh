@@ -44,7 +44,7 @@ build() {
   "$cxx" "$@" -fsanitize=fuzzer "$dir/obj/fuzz.o" "$dir/obj/memsense_fdt.o" "${objs[@]}" -o "$dir/fuzz"
 }
 
-sanitizers=(-g -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+sanitizers=(-g -O1 "-fsanitize=fuzzer-no-link,address,undefined" -fno-sanitize-recover=all
   -fno-omit-frame-pointer)
 
 if [ "$mode" = coverage ]; then
@@ -63,11 +63,23 @@ fi
 case $mode in *[!0-9]* | '') die "RUNS is a number: $mode" ;; esac
 build "$out" "${sanitizers[@]}"
 mkdir -p "$out/corpus" "$out/crashes"
-# -runs counts each process's inputs: JOBS of them share the whole.
+rm -f "$out"/fuzz-*.log
+# -runs counts each job's inputs: JOBS of them share the whole. A job's
+# output goes to DIR/fuzz-N.log; an input that takes 10 s is a fault.
 status=0
+start=$(date +%s)
 (cd "$out" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ./fuzz \
-  -runs=$(((mode + jobs - 1) / jobs)) -jobs="$jobs" -workers="$jobs" -max_len=4096 \
+  -runs=$(((mode + jobs - 1) / jobs)) -jobs="$jobs" -workers="$jobs" -max_len=4096 -timeout=10 \
   -print_final_stats=1 -artifact_prefix="$out/crashes/" \
-  corpus "$top/tests/firmware/corpus") || status=$?
-[ "$jobs" -eq 1 ] || tail -n 20 "$out"/fuzz-*.log
-exit "$status"
+  corpus "$top/tests/firmware/corpus" >/dev/null 2>&1) || status=$?
+seconds=$(($(date +%s) - start))
+runs=$(awk '/^stat::number_of_executed_units/ { n += $2 } END { print n + 0 }' "$out"/fuzz-*.log)
+# The last cov: and ft: of any job: the edges and features of them all.
+last=$(grep -h -o 'cov: [0-9]* ft: [0-9]*' "$out"/fuzz-*.log | sort -t' ' -k2,2n -k4,4n | tail -n 1 || true)
+echo "fuzz.sh: $runs inputs in $seconds s ($((runs / (seconds > 0 ? seconds : 1))) a second), ${last:-no cov}, corpus $(find "$out/corpus" -type f | wc -l) files"
+if [ "$status" -ne 0 ] || [ -n "$(find "$out/crashes" -type f)" ]; then
+  grep -h -B2 -A30 -E '^fuzz:|runtime error|ERROR:' "$out"/fuzz-*.log >"$out/faults.log" || true
+  sed -n 1,80p "$out/faults.log"
+  echo "fuzz.sh: faults, inputs in $out/crashes: $(ls "$out/crashes")" >&2
+  exit 1
+fi
