@@ -497,11 +497,13 @@ blob lookalike_tree(const lookalike &l, bool packed) {
     ok(fdt_set_name(fdt, node, name.c_str()), name.c_str());
     return node;
   };
-  for (auto name = l.root.rbegin(); name != l.root.rend(); ++name) {
-    int node = add(0, *name);
-    ok(fdt_setprop_string(fdt, node, "was", name->c_str()), "property");
-    if (*name != "firmware") continue;
-    for (auto sub = l.firmware.rbegin(); sub != l.firmware.rend(); ++sub) add(node, *sub);
+  const std::vector<std::string> root(l.root.rbegin(), l.root.rend());
+  const std::vector<std::string> firmware(l.firmware.rbegin(), l.firmware.rend());
+  for (const std::string &name : root) {
+    int node = add(0, name);
+    ok(fdt_setprop_string(fdt, node, "was", name.c_str()), "property");
+    if (name != "firmware") continue;
+    for (const std::string &sub : firmware) add(node, sub);
   }
   fdt_set_version(fdt, 18);
   if (packed) {
