@@ -600,11 +600,14 @@ blob relaid(const blob &b, uint32_t rsv_at, uint32_t struct_at, const std::strin
   return r;
 }
 
-// The board's structure block with TAGS between the root's end and FDT_END.
-blob after_the_root(const blob &b, const std::string &tags) {
+// The board's structure block with TAGS before its last BACK bytes: the
+// root's END_NODE and FDT_END.
+blob with_tags(const blob &b, uint32_t back, const std::string &tags) {
   const void *fdt = b.data();
-  std::string body(b.data() + fdt_off_dt_struct(fdt), fdt_size_dt_struct(fdt) - 4);
-  body += tags + be32(FDT_END);
+  const char *structure = b.data() + fdt_off_dt_struct(fdt);
+  uint32_t size = fdt_size_dt_struct(fdt);
+  std::string body =
+      std::string(structure, size - back) + tags + std::string(structure + size - back, back);
   return relaid(b, 64, 256, &body);
 }
 
@@ -686,7 +689,7 @@ INSTANTIATE_TEST_SUITE_P(
                            .at = 0,
                            .word = 0,
                            .err = -FDT_ERR_BADSTRUCTURE,
-                           .make = [](const blob &b) { return after_the_root(b, be32(FDT_NOP)); },
+                           .make = [](const blob &b) { return with_tags(b, 4, be32(FDT_NOP)); },
                            .full = true},
                     damage{.label = "a second root",
                            .at = 0,
@@ -694,14 +697,20 @@ INSTANTIATE_TEST_SUITE_P(
                            .err = -FDT_ERR_BADSTRUCTURE,
                            .make =
                                [](const blob &b) {
-                                 return after_the_root(
-                                     b, be32(FDT_BEGIN_NODE) + be32(0) + be32(FDT_END_NODE));
+                                 return with_tags(
+                                     b, 4, be32(FDT_BEGIN_NODE) + be32(0) + be32(FDT_END_NODE));
                                },
                            .full = true},
                     damage{"a root named \"a\"", 0, 0, -FDT_ERR_BADSTRUCTURE,
                            [](const blob &b) { return in_structure(b, 4, 0x61000000); }, 0, true},
                     damage{"a property's name past the strings", 0, 0, -FDT_ERR_BADOFFSET,
                            [](const blob &b) { return in_structure(b, 16, 0x10000); }, 0, true},
+                    // "model" (the strings' first) after the root's last subnode, which
+                    // libfdt's readers do not see; fdt_check_full takes it.
+                    damage{"a property after a subnode", 0, 0, -FDT_ERR_BADSTRUCTURE,
+                           [](const blob &b) {
+                             return with_tags(b, 8, be32(FDT_PROP) + be32(4) + be32(0) + be32(1));
+                           }},
                     // libfdt 1.6.1 reads the next tag 12 bytes on, the value's NOP;
                     // its fdt_check_full takes the tree.
                     damage{"a property 2^32 - 2 bytes long", 0, 0, -FDT_ERR_BADSTRUCTURE,

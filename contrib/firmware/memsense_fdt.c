@@ -167,7 +167,7 @@ static int prop_ok(const void *fdt, int offset)
  */
 static int writable(const void *fdt)
 {
-	uint32_t rsv_end, used, tag;
+	uint32_t rsv_end, used, tag, last = FDT_END;
 	int ret, offset, next, depth = 0, ended = 0;
 
 	if ((uintptr_t)fdt & 7)
@@ -196,10 +196,17 @@ static int writable(const void *fdt)
 		tag = fdt_next_tag(fdt, offset, &next);
 		if (next < 0)
 			return next;
-		/* After the root only the end, not even a NOP. */
+		/*
+		 * After the root only the end, not even a NOP; and no property
+		 * after a subnode, which libfdt does not see, but would once
+		 * the old node before it is gone.
+		 */
 		if ((offset == 0 && tag != FDT_BEGIN_NODE) ||
-		    (ended && tag != FDT_END))
+		    (ended && tag != FDT_END) ||
+		    (tag == FDT_PROP && last == FDT_END_NODE))
 			return -FDT_ERR_BADSTRUCTURE;
+		if (tag != FDT_NOP)
+			last = tag;
 		ret = 0;
 		if (tag == FDT_BEGIN_NODE && depth++ == 0)
 			ret = root_named(fdt);

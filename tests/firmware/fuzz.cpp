@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -220,7 +221,12 @@ void published(const void *fdt, const std::vector<uint8_t> &before, std::size_t 
     want.emplace_back("node /firmware/");
     std::sort(want.begin(), want.end());
   }
-  check(contents(fdt, node) == want, "the rest of the tree changed");
+  std::vector<std::string> got = contents(fdt, node), gone, added;
+  std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(gone));
+  std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(added));
+  for (const std::string &e : gone) std::fprintf(stderr, "fuzz: gone: %s\n", e.c_str());
+  for (const std::string &e : added) std::fprintf(stderr, "fuzz: added: %s\n", e.c_str());
+  check(got == want, "the rest of the tree changed");
 }
 
 }  // namespace
