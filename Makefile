@@ -100,6 +100,24 @@ test-firmware:
 	scripts/deps.sh firmware uboot-source
 	tests/firmware/builds.sh
 
+# contrib/firmware's library under libFuzzer with the address and
+# undefined-behaviour sanitizers, beside a libfdt built with them from
+# Debian's source (tests/firmware/fuzz.sh): test-fuzz, CI's, for
+# FUZZ_CI_RUNS inputs from the seed corpus; fuzz, a long run of FUZZ_RUNS
+# inputs in FUZZ_JOBS processes, then the lines of the library reached.
+FUZZ_CI_RUNS ?= 200000
+FUZZ_RUNS ?= 10000000
+FUZZ_JOBS ?= 4
+.PHONY: test-fuzz fuzz
+test-fuzz:
+	scripts/deps.sh fuzz
+	tests/firmware/fuzz.sh $(FUZZ_CI_RUNS)
+
+fuzz:
+	scripts/deps.sh fuzz fuzz-coverage
+	tests/firmware/fuzz.sh $(FUZZ_RUNS) $(FUZZ_JOBS)
+	tests/firmware/fuzz.sh coverage
+
 # The devicetree binding in contrib/devicetree: dt-doc-validate, then every
 # fixture node of the tests through dt-validate and through memsense, whose
 # verdicts must agree; with this machine's dt-schema and with trixie's, in a
@@ -213,7 +231,7 @@ bench-musl: $(BUILD)/memsense
 	  scripts/cross.sh build $$arch-static; done
 	bench/musl.sh $(BUILD) $(STATIC_ARCHES)
 
-FORMATTED = src/*.cpp src/*.h tests/*.cpp tests/*.h bench/*.c
+FORMATTED = src/*.cpp src/*.h tests/*.cpp tests/*.h tests/firmware/*.cpp bench/*.c
 
 format:
 	scripts/deps.sh lint
@@ -374,7 +392,7 @@ shellcheck:
 lint: tidy shellcheck
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) build-fuzz
 	rm -rf build-deb dist
 
 clean: clean-clang

@@ -3,7 +3,7 @@
 # Ubuntu it uses apt-get (through sudo when not root); elsewhere it names the
 # packages and stops.
 #
-#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-armhf cross-s390x musl-amd64 musl-arm64 musl-armhf kernel board uboot uboot-source uboot-build tfa-build firmware binding dt-schema fleet fleet-scale bench-fleet alertmanager dist deb deb-arm64 deb-armhf
+#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-armhf cross-s390x musl-amd64 musl-arm64 musl-armhf kernel board uboot uboot-source uboot-build tfa-build firmware fuzz fuzz-coverage binding dt-schema fleet fleet-scale bench-fleet alertmanager dist deb deb-arm64 deb-armhf
 #                                clang tidy shellcheck root foreign-root piuparts
 set -euo pipefail
 
@@ -48,6 +48,11 @@ packages_of() {
     tfa-build) echo arm-trusted-firmware-tools gcc-aarch64-linux-gnu make patch dpkg-dev xz-utils ;;
     # contrib/firmware's library, hosted and freestanding (tests/firmware).
     firmware) echo gcc clang gcc-aarch64-linux-gnu gcc-arm-linux-gnueabihf libfdt-dev binutils ;;
+    # Its fuzz target: clang's libFuzzer and sanitizer runtimes, and
+    # dpkg-source, which unpacks the libfdt-dev's source it builds beside;
+    # llvm reads the coverage of make fuzz.
+    fuzz) echo clang libclang-rt-dev libfdt-dev dpkg-dev xz-utils ;;
+    fuzz-coverage) echo llvm ;;
     # The release files: the source tar comes from git; python3 shows the
     # hardening in them.
     dist) echo git gzip python3 ;;

@@ -188,14 +188,19 @@ std::map<std::string, std::string> without_node(std::map<std::string, std::strin
   return all;
 }
 
-// The node at exactly its path: libfdt's own lookup would take
-// "zavareru@1" for it.
-int node_offset(const void *fdt) {
-  int firmware = fdt_path_offset(fdt, "/firmware"), node;
-  fdt_for_each_subnode(node, fdt, firmware) {
-    if (std::string(fdt_get_name(fdt, node, nullptr)) == "zavareru") return node;
+// The child of PARENT named exactly NAME: libfdt's own lookup would take
+// "zavareru@1" for "zavareru", and "firmware@1" for "firmware".
+int exact_child(const void *fdt, int parent, const std::string &name) {
+  int node;
+  fdt_for_each_subnode(node, fdt, parent) {
+    if (fdt_get_name(fdt, node, nullptr) == name) return node;
   }
   return -FDT_ERR_NOTFOUND;
+}
+
+int node_offset(const void *fdt) {
+  int firmware = exact_child(fdt, 0, "firmware");
+  return firmware < 0 ? firmware : exact_child(fdt, firmware, "zavareru");
 }
 
 // The node as the kernel shows it: a file per property.
@@ -421,36 +426,228 @@ INSTANTIATE_TEST_SUITE_P(
                     refusal{"a slash in the type", typed(SLASH), -FDT_ERR_BADVALUE, true}),
     case_name<refusal>);
 
+// The bytes at both ends of each range of the type's set, and the bytes
+// just beside each range.
+struct type_byte {
+  char c;
+  bool taken;
+};
+void PrintTo(const type_byte &t, std::ostream *os) { *os << "'" << t.c << "'"; }
+
+class TypeByte : public testing::TestWithParam<type_byte> {};
+
+TEST_P(TypeByte, IsTakenOrRefusedAsTheBindingSays) {
+  const std::string type = std::string("DDR") + GetParam().c;
+  const memsense_dram dram = typed(type.c_str());
+  blob b = empty_tree(1024), before = b;
+  int err = memsense_fdt_publish(b.data(), &dram);
+  if (GetParam().taken) {
+    ok(err, "memsense_fdt_publish");
+    EXPECT_GT(memsense_fdt_space(&dram), 0);
+    facts_case c = FACTS[0];  // typed()'s
+    c.type = type.c_str();
+    EXPECT_EQ(listing(node_of(b)), listing(expected_node(c)));
+  } else {
+    EXPECT_EQ(err, -FDT_ERR_BADVALUE);
+    EXPECT_EQ(b, before);
+    EXPECT_EQ(memsense_fdt_space(&dram), -FDT_ERR_BADVALUE);
+  }
+}
+
+std::string type_byte_name(const testing::TestParamInfo<type_byte> &info) {
+  return std::string(info.param.taken ? "taken_" : "refused_") + std::to_string(info.param.c);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirmwareFdt, TypeByte,
+                         testing::Values(type_byte{'0', true}, type_byte{'9', true},
+                                         type_byte{'A', true}, type_byte{'Z', true},
+                                         type_byte{'a', true}, type_byte{'z', true},
+                                         type_byte{'_', true}, type_byte{'.', true},
+                                         type_byte{'+', true}, type_byte{'-', true},
+                                         type_byte{'/', false}, type_byte{':', false},
+                                         type_byte{'@', false}, type_byte{'[', false},
+                                         type_byte{'`', false}, type_byte{'{', false}),
+                         type_byte_name);
+
 TEST(FirmwareFdt, RefusesNoBlob) {
   const memsense_dram dram = dram_of(FACTS[0]);
   EXPECT_EQ(memsense_fdt_publish(nullptr, &dram), -FDT_ERR_BADVALUE);
 }
 
-// A blob that is no writable tree: libfdt's own error, and no byte changed.
+// Trees with nodes whose names libfdt takes for /firmware or for the node:
+// the call either succeeds beside them or refuses at once, whatever the
+// room, with the header's version above 17 (which libfdt sets to 17 when it
+// begins to write) and every byte as it was.
+struct lookalike {
+  std::string label;
+  std::vector<std::string> root;      // the root's children, in order
+  std::vector<std::string> firmware;  // /firmware's children, when it is among them
+  int err;
+};
+void PrintTo(const lookalike &l, std::ostream *os) { *os << l.label; }
+
+blob lookalike_tree(const lookalike &l, bool packed) {
+  blob b = empty_tree(1024);
+  void *fdt = b.data();
+  // Added last first, as libfdt puts each new node first, and named
+  // after, as it would refuse one name beside the other.
+  auto add = [&](int parent, const std::string &name) {
+    int node = fdt_add_subnode(fdt, parent, "new");
+    ok(std::min(0, node), name.c_str());
+    ok(fdt_set_name(fdt, node, name.c_str()), name.c_str());
+    return node;
+  };
+  const std::vector<std::string> root(l.root.rbegin(), l.root.rend());
+  const std::vector<std::string> firmware(l.firmware.rbegin(), l.firmware.rend());
+  for (const std::string &name : root) {
+    int node = add(0, name);
+    ok(fdt_setprop_string(fdt, node, "was", name.c_str()), "property");
+    if (name != "firmware") continue;
+    for (const std::string &sub : firmware) add(node, sub);
+  }
+  fdt_set_version(fdt, 18);
+  if (packed) {
+    ok(fdt_pack(fdt), "fdt_pack");
+    b.resize(fdt_totalsize(fdt));
+  }
+  return b;
+}
+
+class Lookalike : public testing::TestWithParam<lookalike> {};
+
+TEST_P(Lookalike, RefusesBeforeAnyWriteOrPublishesBeside) {
+  const lookalike &l = GetParam();
+  const memsense_dram dram = dram_of(FACTS[0]);
+  for (bool packed : {false, true}) {
+    SCOPED_TRACE(packed ? "packed" : "with room");
+    blob b = lookalike_tree(l, packed), before = b;
+    int err = memsense_fdt_publish(b.data(), &dram);
+    if (l.err || !packed) {
+      EXPECT_EQ(err, l.err) << fdt_strerror(err);
+    } else {
+      ASSERT_EQ(err, -FDT_ERR_NOSPACE) << fdt_strerror(err);
+      EXPECT_EQ(b, before);
+      b.resize(b.size() + static_cast<std::size_t>(memsense_fdt_space(&dram)));
+      ok(fdt_open_into(b.data(), b.data(), static_cast<int>(b.size())), "fdt_open_into");
+      before = b;
+      err = memsense_fdt_publish(b.data(), &dram);
+      EXPECT_EQ(err, 0) << fdt_strerror(err);
+    }
+    if (err) {
+      EXPECT_EQ(b, before);
+      continue;
+    }
+    ok(fdt_check_full(b.data(), b.size()), "fdt_check_full");
+    EXPECT_EQ(listing(node_of(b)), listing(expected_node(FACTS[0])));
+    std::map<std::string, std::string> rest = without_node(contents(before));
+    rest["/firmware"] = "node";
+    EXPECT_EQ(without_node(contents(b)), rest);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirmwareFdt, Lookalike,
+    testing::Values(
+        lookalike{"firmware@1 alone", {"firmware@1"}, {}, 0},
+        lookalike{"firmware@1 before firmware", {"firmware@1", "firmware"}, {}, 0},
+        lookalike{"firmware@1 after firmware", {"firmware", "firmware@1"}, {}, 0},
+        lookalike{"zavareru@1 and zavareru@2", {"firmware"}, {"zavareru@1", "zavareru@2"}, 0},
+        lookalike{"zavareru@1 beside the node", {"firmware"}, {"zavareru@1", "zavareru"}, 0},
+        // The names the call gives the nodes for a moment, taken.
+        lookalike{"firmware@ alone", {"firmware@"}, {}, -FDT_ERR_EXISTS},
+        lookalike{"firmware@ beside firmware", {"firmware@", "firmware"}, {}, 0},
+        lookalike{"zavareru@", {"firmware"}, {"zavareru@"}, -FDT_ERR_EXISTS}),
+    case_name<lookalike>);
+
+// A blob that is no writable tree, or one that fdt_check_full refuses, or
+// one whose words libfdt would read misaligned: the error, before any byte
+// changed.
 struct damage {
   std::string label;
   std::size_t at;  // the byte offset of a big-endian word written over
   uint32_t word;
   int err;
+  blob (*make)(const blob &) = nullptr;  // instead of the word
+  std::size_t shift = 0;                 // the blob this far off 8 bytes
+  bool full = false;                     // fdt_check_full says the same
 };
 void PrintTo(const damage &d, std::ostream *os) { *os << d.label; }
 
-class Damaged : public testing::TestWithParam<damage> {};
-
-TEST_P(Damaged, GivesLibfdtsErrorAndChangesNothing) {
-  const damage &d = GetParam();
-  blob b = board_tree();
+// The blocks of B at other offsets (with 64 bytes free), or with another
+// structure block BODY.
+blob relaid(const blob &b, uint32_t rsv_at, uint32_t struct_at, const std::string *body = nullptr) {
   const void *fdt = b.data();
-  std::size_t at = d.at == SIZE_MAX ? fdt_off_dt_struct(fdt) + fdt_size_dt_struct(fdt) - 8 : d.at;
-  std::string word = be32(d.word);
-  std::memcpy(b.data() + at, word.data(), 4);
-  blob before = b;
-  const memsense_dram dram = dram_of(FACTS[0]);
-  EXPECT_EQ(memsense_fdt_publish(b.data(), &dram), d.err) << fdt_strerror(d.err);
-  EXPECT_EQ(b, before);
+  auto block = [&](uint32_t at, uint32_t size) {
+    return std::string(b.data() + at, static_cast<std::size_t>(size));
+  };
+  std::string rsv =
+      block(fdt_off_mem_rsvmap(fdt), static_cast<uint32_t>(fdt_num_mem_rsv(fdt) + 1) * 16);
+  std::string structure = body ? *body : block(fdt_off_dt_struct(fdt), fdt_size_dt_struct(fdt));
+  std::string strings = block(fdt_off_dt_strings(fdt), fdt_size_dt_strings(fdt));
+  std::string out(b.data(), sizeof(fdt_header));
+  out.resize(rsv_at);
+  out += rsv;
+  out.resize(struct_at);
+  out += structure;
+  auto strings_at = static_cast<uint32_t>(out.size());
+  out += strings + std::string(64, '\0');
+  blob r(out.begin(), out.end());
+  fdt_set_totalsize(r.data(), static_cast<uint32_t>(r.size()));
+  fdt_set_off_mem_rsvmap(r.data(), rsv_at);
+  fdt_set_off_dt_struct(r.data(), struct_at);
+  fdt_set_size_dt_struct(r.data(), static_cast<uint32_t>(structure.size()));
+  fdt_set_off_dt_strings(r.data(), strings_at);
+  return r;
 }
 
-// Offsets in struct fdt_header: magic 0, version 20, last compatible 24.
+// The board's structure block with TAGS before its last BACK bytes: the
+// root's END_NODE and FDT_END.
+blob with_tags(const blob &b, uint32_t back, const std::string &tags) {
+  const void *fdt = b.data();
+  const char *structure = b.data() + fdt_off_dt_struct(fdt);
+  uint32_t size = fdt_size_dt_struct(fdt);
+  std::string body =
+      std::string(structure, size - back) + tags + std::string(structure + size - back, back);
+  return relaid(b, 64, 256, &body);
+}
+
+// B with WORD at AT in its structure block.
+blob in_structure(const blob &b, std::size_t at, uint32_t word) {
+  blob r = b;
+  std::string bytes = be32(word);
+  std::memcpy(r.data() + fdt_off_dt_struct(r.data()) + at, bytes.data(), 4);
+  return r;
+}
+
+class Damaged : public testing::TestWithParam<damage> {};
+
+TEST_P(Damaged, GivesTheErrorAndChangesNothing) {
+  const damage &d = GetParam();
+  blob b = board_tree();
+  if (d.make) {
+    b = d.make(b);
+  } else {
+    const void *fdt = b.data();
+    std::size_t at = d.at == SIZE_MAX ? fdt_off_dt_struct(fdt) + fdt_size_dt_struct(fdt) - 8 : d.at;
+    std::string word = be32(d.word);
+    std::memcpy(b.data() + at, word.data(), 4);
+  }
+  if (d.full) {
+    EXPECT_EQ(fdt_check_full(b.data(), b.size()), d.err) << "fdt_check_full";
+  }
+  // A vector's memory is on 16 bytes at least.
+  blob room(b.size() + 8);
+  std::copy(b.begin(), b.end(), room.begin() + static_cast<std::ptrdiff_t>(d.shift));
+  blob before = room;
+  const memsense_dram dram = dram_of(FACTS[0]);
+  int err = memsense_fdt_publish(room.data() + d.shift, &dram);
+  EXPECT_EQ(err, d.err) << fdt_strerror(err) << ", not " << fdt_strerror(d.err);
+  EXPECT_EQ(room, before);
+}
+
+// Offsets in struct fdt_header: magic 0, version 20, last compatible 24;
+// in the board's structure block: the root's name 4, its first property's
+// name offset 16.
 INSTANTIATE_TEST_SUITE_P(
     FirmwareFdt, Damaged,
     testing::Values(damage{"no magic", 0, 0x12345678, -FDT_ERR_BADMAGIC},
@@ -460,7 +657,69 @@ INSTANTIATE_TEST_SUITE_P(
                     damage{"blocks out of order", 12, 0x40, -FDT_ERR_BADLAYOUT},
                     // The root's END_NODE, last but one tag of the structure.
                     damage{"an unknown tag", SIZE_MAX, 0x7, -FDT_ERR_BADSTRUCTURE},
-                    damage{"a node left open", SIZE_MAX, FDT_END, -FDT_ERR_BADSTRUCTURE}),
+                    damage{"a node left open", SIZE_MAX, FDT_END, -FDT_ERR_BADSTRUCTURE},
+                    damage{.label = "a truncated structure block",
+                           .at = 0,
+                           .word = 0,
+                           .err = -FDT_ERR_TRUNCATED,
+                           .make =
+                               [](const blob &b) {
+                                 blob r = b;
+                                 fdt_set_size_dt_struct(r.data(), fdt_size_dt_struct(r.data()) - 4);
+                                 return r;
+                               },
+                           .full = true},
+                    damage{.label = "a blob 4 bytes off 8",
+                           .at = 0,
+                           .word = 0,
+                           .err = -FDT_ERR_ALIGNMENT,
+                           .make = [](const blob &b) { return b; },
+                           .shift = 4},
+                    damage{.label = "a memory reservation block 4 bytes off 8",
+                           .at = 0,
+                           .word = 0,
+                           .err = -FDT_ERR_BADLAYOUT,
+                           .make = [](const blob &b) { return relaid(b, 44, 128); }},
+                    damage{.label = "a structure block 2 bytes off 4",
+                           .at = 0,
+                           .word = 0,
+                           .err = -FDT_ERR_BADLAYOUT,
+                           .make = [](const blob &b) { return relaid(b, 48, 130); }},
+                    damage{.label = "a NOP after the root",
+                           .at = 0,
+                           .word = 0,
+                           .err = -FDT_ERR_BADSTRUCTURE,
+                           .make = [](const blob &b) { return with_tags(b, 4, be32(FDT_NOP)); },
+                           .full = true},
+                    damage{.label = "a second root",
+                           .at = 0,
+                           .word = 0,
+                           .err = -FDT_ERR_BADSTRUCTURE,
+                           .make =
+                               [](const blob &b) {
+                                 return with_tags(
+                                     b, 4, be32(FDT_BEGIN_NODE) + be32(0) + be32(FDT_END_NODE));
+                               },
+                           .full = true},
+                    damage{"a root named \"a\"", 0, 0, -FDT_ERR_BADSTRUCTURE,
+                           [](const blob &b) { return in_structure(b, 4, 0x61000000); }, 0, true},
+                    damage{"a property's name past the strings", 0, 0, -FDT_ERR_BADOFFSET,
+                           [](const blob &b) { return in_structure(b, 16, 0x10000); }, 0, true},
+                    // "model" (the strings' first) after the root's last subnode, which
+                    // libfdt's readers do not see; fdt_check_full takes it.
+                    damage{"a property after a subnode", 0, 0, -FDT_ERR_BADSTRUCTURE,
+                           [](const blob &b) {
+                             return with_tags(b, 8, be32(FDT_PROP) + be32(4) + be32(0) + be32(1));
+                           }},
+                    // libfdt 1.6.1 reads the next tag 12 bytes on, the value's NOP;
+                    // its fdt_check_full takes the tree.
+                    damage{"a property 2^32 - 2 bytes long", 0, 0, -FDT_ERR_BADSTRUCTURE,
+                           [](const blob &b) {
+                             blob r = b;
+                             std::string nop = be32(FDT_NOP);
+                             ok(fdt_setprop(r.data(), 0, "model", nop.data(), 4), "model");
+                             return in_structure(r, 12, 0xfffffffe);
+                           }}),
     case_name<damage>);
 
 }  // namespace

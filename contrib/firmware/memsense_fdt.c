@@ -10,11 +10,18 @@
 #define MEMSENSE_TYPE_MAX	7
 #define TAG_ALIGN(len)		(((len) + 3u) & ~3u)
 /*
- * libfdt refuses to add "zavareru" beside "zavareru@1", taking the one for
- * the other: the node is added under a name that matches nothing else and
- * is as long once aligned, then named.
+ * libfdt takes "firmware" for "firmware@1" and "zavareru" for "zavareru@1",
+ * and refuses to add the one beside the other: each node is added under a
+ * name that matches nothing else and is as long once aligned, then named.
  */
+#define ADD_PARENT		"firmware@"
 #define ADD_NAME		"zavareru@"
+/* libfdt before 1.6 (U-Boot's up to 2023.01 at least) has no such error. */
+#ifdef FDT_ERR_ALIGNMENT
+#define ERR_ALIGNMENT		FDT_ERR_ALIGNMENT
+#else
+#define ERR_ALIGNMENT		FDT_ERR_BADLAYOUT
+#endif
 
 static const char *const prop_names[] = {
 	"dram-type", "dram-buswidth", "dram-datarate", "dram-totalsize",
@@ -99,6 +106,16 @@ static int child(const void *fdt, int parent, const char *name)
 	return node;
 }
 
+/* 0 when PARENT has no child named exactly NAME, else an error. */
+static int name_free(const void *fdt, int parent, const char *name)
+{
+	int node = child(fdt, parent, name);
+
+	if (node == -FDT_ERR_NOTFOUND)
+		return 0;
+	return node < 0 ? node : -FDT_ERR_EXISTS;
+}
+
 /* Whether NAME is a whole string of the strings block already. */
 static int has_string(const void *fdt, const char *name)
 {
@@ -117,17 +134,51 @@ static int has_string(const void *fdt, const char *name)
 	return 0;
 }
 
-/* Whether the blob is a tree that libfdt would write into. */
+/* 0 when the root's name is empty, as fdt_check_full() wants it. */
+static int root_named(const void *fdt)
+{
+	int len;
+
+	if (!fdt_get_name(fdt, 0, &len))
+		return len;
+	return len ? -FDT_ERR_BADSTRUCTURE : 0;
+}
+
+/* 0 when the property at OFFSET has a name and a length libfdt can read. */
+static int prop_ok(const void *fdt, int offset)
+{
+	const char *name;
+	int len;
+
+	if (!fdt_getprop_by_offset(fdt, offset, &name, &len))
+		return len;
+	/*
+	 * libfdt 1.6.1 takes a length of 2^32 - 12 and more for a step of
+	 * less than a tag, or none, and hands it on as a negative length.
+	 */
+	return len < 0 ? -FDT_ERR_BADSTRUCTURE : 0;
+}
+
+/*
+ * Whether the blob is a tree that libfdt writes into and that
+ * fdt_check_full() accepts (firmware builds of libfdt leave fdt_check.c
+ * out), with its alignment checked before a word of it is read: a core
+ * with its MMU off faults on a misaligned read.
+ */
 static int writable(const void *fdt)
 {
-	uint32_t rsv_end, used, tag;
-	int ret, offset, next, depth = 0;
+	uint32_t rsv_end, used, tag, last = FDT_END;
+	int ret, offset, next, depth = 0, ended = 0;
 
+	if ((uintptr_t)fdt & 7)
+		return -ERR_ALIGNMENT;
 	ret = fdt_check_header(fdt);
 	if (ret)
 		return ret;
 	if (fdt_version(fdt) < 17)
 		return -FDT_ERR_BADVERSION;
+	if ((fdt_off_mem_rsvmap(fdt) & 7) || (fdt_off_dt_struct(fdt) & 3))
+		return -FDT_ERR_BADLAYOUT;
 	ret = fdt_num_mem_rsv(fdt);
 	if (ret < 0)
 		return ret;
@@ -145,52 +196,73 @@ static int writable(const void *fdt)
 		tag = fdt_next_tag(fdt, offset, &next);
 		if (next < 0)
 			return next;
-		if (offset == 0 && tag != FDT_BEGIN_NODE)
+		/*
+		 * After the root only the end, not even a NOP; and no property
+		 * after a subnode, which libfdt does not see, but would once
+		 * the old node before it is gone.
+		 */
+		if ((offset == 0 && tag != FDT_BEGIN_NODE) ||
+		    (ended && tag != FDT_END) ||
+		    (tag == FDT_PROP && last == FDT_END_NODE))
 			return -FDT_ERR_BADSTRUCTURE;
-		if (tag == FDT_BEGIN_NODE)
-			depth++;
-		else if (tag == FDT_END_NODE && --depth < 0)
-			return -FDT_ERR_BADSTRUCTURE;
+		if (tag != FDT_NOP)
+			last = tag;
+		ret = 0;
+		if (tag == FDT_BEGIN_NODE && depth++ == 0)
+			ret = root_named(fdt);
+		else if (tag == FDT_END_NODE)
+			ended = --depth == 0;
+		else if (tag == FDT_PROP)
+			ret = prop_ok(fdt, offset);
 		else if (tag == FDT_END)
 			return depth ? -FDT_ERR_BADSTRUCTURE : 0;
+		if (ret)
+			return ret;
 	}
 }
 
-/* 0 when the blob has room for the node, else a libfdt error. */
+/* The bytes that the old node under PARENT takes, or an error. */
+static int old_size(const void *fdt, int parent)
+{
+	int node = child(fdt, parent, "zavareru"), end, depth = 0;
+
+	if (node == -FDT_ERR_NOTFOUND)
+		return 0;
+	for (end = node; end >= 0 && depth >= 0;)
+		end = fdt_next_node(fdt, end, &depth);
+	return end < 0 ? end : end - node;
+}
+
+/*
+ * 0 when the blob has room for the node, else a libfdt error; every
+ * refusal that room would not mend comes first.
+ */
 static int room(const void *fdt, const struct memsense_dram *dram, int len)
 {
-	int parent, node = -FDT_ERR_NOTFOUND, end, depth = 0, i;
+	int parent, freed = 0, ret, i;
 	int props = dram->mr5678 ? 5 : 4;
-	uint32_t need = node_need(dram, len), freed = 0;
+	uint32_t need = node_need(dram, len);
 	uint32_t avail = fdt_totalsize(fdt) - fdt_off_dt_strings(fdt) -
-			fdt_size_dt_strings(fdt);
+			 fdt_size_dt_strings(fdt);
 
+	parent = child(fdt, 0, "firmware");
+	if (parent == -FDT_ERR_NOTFOUND) {
+		ret = name_free(fdt, 0, ADD_PARENT);
+		need += node_size("firmware");
+	} else {
+		ret = parent < 0 ? parent : name_free(fdt, parent, ADD_NAME);
+		/* The old node's bytes come free before the new one is written. */
+		if (!ret)
+			freed = old_size(fdt, parent);
+		if (freed < 0)
+			ret = freed;
+	}
+	if (ret)
+		return ret;
 	for (i = 0; i < props; i++)
 		if (has_string(fdt, prop_names[i]))
 			need -= string_size(prop_names[i]);
-	parent = child(fdt, 0, "firmware");
-	if (parent == -FDT_ERR_NOTFOUND)
-		need += node_size("firmware");
-	else if (parent < 0)
-		return parent;
-	else
-		node = child(fdt, parent, "zavareru");
-	if (parent >= 0 && node >= 0) {
-		/* The old node's bytes come free before the new one is written. */
-		for (end = node; end >= 0 && depth >= 0;)
-			end = fdt_next_node(fdt, end, &depth);
-		if (end < 0)
-			return end;
-		freed = (uint32_t)(end - node);
-	} else if (parent >= 0 && node != -FDT_ERR_NOTFOUND) {
-		return node;
-	}
-	if (parent >= 0) {
-		node = child(fdt, parent, ADD_NAME);
-		if (node != -FDT_ERR_NOTFOUND)
-			return node < 0 ? node : -FDT_ERR_EXISTS;
-	}
-	return need > avail + freed ? -FDT_ERR_NOSPACE : 0;
+	return need > avail + (uint32_t)freed ? -FDT_ERR_NOSPACE : 0;
 }
 
 int memsense_fdt_publish(void *fdt, const struct memsense_dram *facts)
@@ -216,10 +288,14 @@ int memsense_fdt_publish(void *fdt, const struct memsense_dram *facts)
 
 	/* From here on every call has its room. */
 	parent = child(fdt, 0, "firmware");
-	if (parent < 0)
-		parent = fdt_add_subnode(fdt, 0, "firmware");
-	if (parent < 0)
-		return parent;
+	if (parent < 0) {
+		parent = fdt_add_subnode(fdt, 0, ADD_PARENT);
+		if (parent < 0)
+			return parent;
+		ret = fdt_set_name(fdt, parent, "firmware");
+		if (ret)
+			return ret;
+	}
 	node = child(fdt, parent, "zavareru");
 	if (node >= 0) {
 		ret = fdt_del_node(fdt, node);

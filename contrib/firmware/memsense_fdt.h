@@ -29,11 +29,20 @@ struct memsense_dram {
 int memsense_fdt_space(const struct memsense_dram *dram);
 
 /*
- * Writes /firmware/zavareru anew (making /firmware when missing) and
- * touches nothing else. Returns 0, or a negative libfdt error with the blob
- * left byte for byte as it was: -FDT_ERR_BADVALUE for facts the node cannot
- * carry, -FDT_ERR_NOSPACE when the blob lacks room, or libfdt's own error
- * for a blob that is not a writable tree.
+ * Writes /firmware/zavareru anew (making /firmware when missing, beside a
+ * /firmware@... if there is one) and touches nothing else but a header
+ * version above 17, which libfdt sets to 17. Returns 0, or a
+ * negative libfdt error with the blob left byte for byte as it was:
+ * -FDT_ERR_BADVALUE for facts the node cannot carry; -FDT_ERR_ALIGNMENT
+ * (-FDT_ERR_BADLAYOUT in a libfdt without it) for a blob not at an 8-byte
+ * address; -FDT_ERR_BADLAYOUT also for a memory reservation block not on
+ * 8 bytes or a structure block not on 4; -FDT_ERR_EXISTS for a node named
+ * /firmware@ (no /firmware) or /firmware/zavareru@, whose names it needs
+ * for a moment; libfdt's own error for a blob that is not a tree libfdt
+ * writes into or that fdt_check_full() refuses; and, only when none of
+ * these, -FDT_ERR_NOSPACE when the blob lacks room. A libfdt built to
+ * assume valid trees (FDT_ASSUME_MASK, as a U-Boot SPL may be) skips the
+ * bounds checks that these rest on.
  */
 int memsense_fdt_publish(void *fdt, const struct memsense_dram *dram);
 
