@@ -177,8 +177,9 @@ static int writable(const void *fdt)
 		return ret;
 	if (fdt_version(fdt) < 17)
 		return -FDT_ERR_BADVERSION;
+	/* The error that newer libfdt's own fdt_check_header() gives. */
 	if ((fdt_off_mem_rsvmap(fdt) & 7) || (fdt_off_dt_struct(fdt) & 3))
-		return -FDT_ERR_BADLAYOUT;
+		return -ERR_ALIGNMENT;
 	ret = fdt_num_mem_rsv(fdt);
 	if (ret < 0)
 		return ret;

@@ -35,8 +35,8 @@ int memsense_fdt_space(const struct memsense_dram *dram);
  * negative libfdt error with the blob left byte for byte as it was:
  * -FDT_ERR_BADVALUE for facts the node cannot carry; -FDT_ERR_ALIGNMENT
  * (-FDT_ERR_BADLAYOUT in a libfdt without it) for a blob not at an 8-byte
- * address; -FDT_ERR_BADLAYOUT also for a memory reservation block not on
- * 8 bytes or a structure block not on 4; -FDT_ERR_EXISTS for a node named
+ * address, a memory reservation block not on 8 bytes or a structure block
+ * not on 4; -FDT_ERR_EXISTS for a node named
  * /firmware@ (no /firmware) or /firmware/zavareru@, whose names it needs
  * for a moment; libfdt's own error for a blob that is not a tree libfdt
  * writes into or that fdt_check_full() refuses; and, only when none of
