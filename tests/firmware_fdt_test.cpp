@@ -637,7 +637,7 @@ TEST_P(Damaged, GivesTheErrorAndChangesNothing) {
   }
   // A vector's memory is on 16 bytes at least.
   blob room(b.size() + 8);
-  std::copy(b.begin(), b.end(), room.begin() + static_cast<std::ptrdiff_t>(d.shift));
+  std::ranges::copy(b, room.begin() + static_cast<std::ptrdiff_t>(d.shift));
   blob before = room;
   const memsense_dram dram = dram_of(FACTS[0]);
   int err = memsense_fdt_publish(room.data() + d.shift, &dram);
