@@ -14,7 +14,8 @@
 #   source_build_key COMPILER FILE...
 #       prints the key: the version, the source's files, the sums of FILE...,
 #       the first line of COMPILER --version, and the lines on standard input
-#   source_build_unpack DIR the source unpacked (once) and copied to DIR
+#   source_build_source     the source unpacked in source_dir (once)
+#   source_build_unpack DIR that, copied to DIR
 #   source_build_keep RESULT OUT
 #       moves the folder RESULT to OUT, then removes every other build of the
 #       cache and every other version's source
@@ -47,8 +48,12 @@ source_build_key() {
   } | sha256sum | cut -c1-16
 }
 
-source_build_unpack() {
+source_build_source() {
   scripts/apt-source.sh unpack --origin "$sb_origin" "$sb_source=$sb_version" "$source_dir"
+}
+
+source_build_unpack() {
+  source_build_source
   cp -a "$source_dir/tree" "$1"
 }
 

@@ -41,7 +41,7 @@ source_build_cache uboot u-boot "$version" u-boot-qemu
 # The unpacked source is kept as it came, for other uses of it (U-Boot's
 # checkpatch); the build adds the board's files to a copy.
 if [ "${1:-}" = source ]; then
-  scripts/apt-source.sh unpack --origin u-boot-qemu "u-boot=$version" "$source_dir"
+  source_build_source
   echo "$source_dir/tree"
   exit 0
 fi
