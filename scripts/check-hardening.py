@@ -42,7 +42,8 @@ import sys
 import tempfile
 
 TRIPLETS = {"amd64": "x86_64-linux-gnu", "arm64": "aarch64-linux-gnu",
-            "armhf": "arm-linux-gnueabihf", "s390x": "s390x-linux-gnu"}
+            "armhf": "arm-linux-gnueabihf", "riscv64": "riscv64-linux-gnu",
+            "s390x": "s390x-linux-gnu"}
 # The non-LFS and 32-bit time entry points of glibc that memsense could
 # reach; lintian's LFS check looks for the first kind.
 NON_LFS = {"open", "openat", "creat", "fopen", "freopen", "stat", "fstat", "lstat", "fstatat",
