@@ -2,9 +2,10 @@
 # The release files of the commit checked out, for boards without packages
 # (VERSION is scripts/version.sh's, a release's or a snapshot's):
 # the tracked source as memsense-VERSION.tar.gz, the static executables
-# memsense-VERSION-linux-{arm64,armhf,amd64}-musl (musl's C library: the
-# smallest single files, the whole suite passed; scripts/cross.sh ARCH-musl)
-# and SHA256SUMS. They are built
+# memsense-VERSION-linux-{arm64,armhf,riscv64,amd64}-musl (musl's C library:
+# the smallest single files, the whole suite passed; scripts/cross.sh
+# ARCH-musl, which builds riscv64 in a trixie root on an older Debian) and
+# SHA256SUMS. They are built
 # from that commit's source alone, exported into WORK_DIR, and are the same
 # bytes wherever and whenever they are built: times come from the commit
 # (SOURCE_DATE_EPOCH), build paths are mapped away, and the tar is git's own
@@ -17,7 +18,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
-arches=(arm64 armhf amd64)
+arches=(arm64 armhf riscv64 amd64)
 # The C library of the files: scripts/cross.sh's ARCH suffix.
 kind=musl
 
