@@ -79,18 +79,13 @@ if [ "$base" = amd64 ] && [ "$(dpkg --print-architecture 2>/dev/null)" != amd64 
   exit 1
 fi
 
-# The riscv64 actions on a Debian release before trixie, in a trixie root:
-# what the groups build, cross-riscv64 and musl-riscv64 of scripts/deps.sh
-# install, and what the host's suite runs with (strace, python3, the
-# libraries it links).
-riscv64_root_packages=(g++ cmake make pkgconf libjansson-dev
-  g++-riscv64-linux-gnu qemu-user libjansson-dev:riscv64 musl-dev:riscv64 dpkg-dev xz-utils
-  libfdt1 strace python3 git)
-if [ "$base" = riscv64 ] && [ -z "${MEMSENSE_RISCV64_ROOT:-}" ] && (
-  . /etc/os-release && [ "${ID:-}" = debian ] && [ -n "${VERSION_ID:-}" ] && [ "${VERSION_ID%%.*}" -lt 13 ]
-); then
+# The riscv64 actions on a Debian release before trixie, in a trixie root
+# with what the builds install, and what the host's suite runs with there
+# (strace, python3, the libraries it links) and git for the version.
+if [ "$base" = riscv64 ] && ! scripts/deps.sh --serves riscv64; then
   top=$PWD
-  tarball=$(scripts/root.sh tarball --foreign riscv64 trixie "${riscv64_root_packages[@]}")
+  mapfile -t packages < <(scripts/deps.sh --list build cross-riscv64 musl-riscv64)
+  tarball=$(scripts/root.sh tarball --foreign riscv64 trixie "${packages[@]}" libfdt1 strace python3 git xz-utils)
   binds=(--bind "$top:$top")
   musl_cache=$(scripts/cache-dir.sh musl)
   binds+=(--bind "$musl_cache:$musl_cache")
@@ -106,7 +101,7 @@ if [ "$base" = riscv64 ] && [ -z "${MEMSENSE_RISCV64_ROOT:-}" ] && (
   fi
   echo "cross.sh: $(. /etc/os-release && echo "$PRETTY_NAME") has no riscv64 in its archive: $action $arch in a trixie root" >&2
   exec scripts/root.sh enter "${binds[@]}" "$tarball" -- \
-    env MEMSENSE_RISCV64_ROOT=trixie bash -c 'cd "$1" && shift && exec scripts/cross.sh "$@"' cross "$top" "$@"
+    bash -c 'cd "$1" && shift && exec scripts/cross.sh "$@"' cross "$top" "$@"
 fi
 
 # Debian's s390x libjansson-dev, unpacked into the build tree. apt gets state
