@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian packages (native, arm64, armhf), lints them, installs the
+# Builds the Debian packages (native, arm64, armhf, and riscv64 where the
+# archive has riscv64: trixie and later), lints them, installs the
 # native ones with dpkg and runs what they installed against the sample node
 # at the real path: /usr/bin/memsense, the textfile service's command and
 # the Ansible and facter facts. The packages are removed again afterwards
@@ -16,9 +17,16 @@ step() { echo "-- $*"; }
 seconds() { echo "$(($(date +%s) - $1)) s"; }
 
 [ -x "$with_fw_node" ] || fail "$with_fw_node is missing: build with BUILD_TESTING on first"
-# The cross groups for qemu-user and the Arm libraries, which run the Arm
-# packages' binaries.
-"$top/scripts/deps.sh" deb fleet cross-arm64 cross-armhf
+# The boards' architectures: riscv64 where this release's archive has it.
+boards=(arm64 armhf)
+if "$top/scripts/deps.sh" --serves riscv64; then
+  boards+=(riscv64)
+else
+  echo "-- riscv64 package: left out: $(. /etc/os-release && echo "$PRETTY_NAME")'s archive has no riscv64 (trixie's and later releases' have; CI's trixie root builds it)"
+fi
+# The cross groups for qemu-user and the boards' libraries, which run the
+# boards' packages' binaries.
+"$top/scripts/deps.sh" deb fleet "${boards[@]/#/cross-}"
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
 
@@ -46,7 +54,7 @@ $said"
   fi
 }
 
-for target in native arm64 armhf; do
+for target in native "${boards[@]}"; do
   step "$target package"
   t0=$(date +%s)
   "$top/scripts/deb.sh" "$target" "$out"
@@ -57,8 +65,8 @@ done
 
 arch=$(dpkg --print-architecture)
 native_deb=$out/native/memsense_${deb_version}_$arch.deb
-arm64_deb=$out/arm64/memsense_${deb_version}_arm64.deb
-armhf_deb=$out/armhf/memsense_${deb_version}_armhf.deb
+board_debs=()
+for a in "${boards[@]}"; do board_debs+=("$out/$a/memsense_${deb_version}_$a.deb"); done
 exporter_deb=$out/native/prometheus-node-exporter-memsense_${deb_version}_all.deb
 facts_deb=$out/native/memsense-facts_${deb_version}_all.deb
 
@@ -71,7 +79,7 @@ has_files() {  # DEB FILE...
     grep -qx -- "$f" <<<"$files" || fail "$(basename "$deb") lacks $f"
   done
 }
-for deb in "$native_deb" "$arm64_deb" "$armhf_deb"; do
+for deb in "$native_deb" "${board_debs[@]}"; do
   has_files "$deb" ./usr/bin/memsense ./usr/share/man/man1/memsense.1.gz \
     ./usr/share/bash-completion/completions/memsense ./usr/share/doc/memsense/copyright
   grep -q 'libjansson4' <<<"$(dpkg-deb -f "$deb" Depends)" || fail "$(basename "$deb") does not depend on libjansson4"
@@ -93,19 +101,19 @@ python3 "$top/tests/check_docs.py" --packaged "$top" "$native_deb" "$exporter_de
   fail "the pages name paths that the packages do not install"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-dpkg-deb -x "$arm64_deb" "$tmp/arm64"
-grep -q 'Machine: *AArch64' <<<"$(readelf -h "$tmp/arm64/usr/bin/memsense")" ||
-  fail "the arm64 package's binary is not for AArch64"
-dpkg-deb -x "$armhf_deb" "$tmp/armhf"
-grep -q 'Machine: *ARM$' <<<"$(readelf -h "$tmp/armhf/usr/bin/memsense")" ||
-  fail "the armhf package's binary is not for 32-bit Arm"
+for a in "${boards[@]}"; do
+  case $a in arm64) machine=AArch64 ;; armhf) machine=ARM ;; riscv64) machine=RISC-V ;; esac
+  dpkg-deb -x "$out/$a/memsense_${deb_version}_$a.deb" "$tmp/$a"
+  grep -q "Machine: *$machine\$" <<<"$(readelf -h "$tmp/$a/usr/bin/memsense")" ||
+    fail "the $a package's binary is not for $machine"
+done
 # Where the units are is the package's to say; that it says the same
 # whichever release built it is checked here: nothing under the directories
 # that merged /usr makes aliases of /usr's.
 units=$(dpkg-deb -c "$exporter_deb" | awk '{print $6}' |
   sed -n 's|^\.\(/.*/systemd/system/prometheus-node-exporter-memsense\)\.service$|\1|p')
 [ -n "$units" ] || fail "$(basename "$exporter_deb") has no prometheus-node-exporter-memsense.service"
-for deb in "$native_deb" "$arm64_deb" "$armhf_deb" "$exporter_deb" "$facts_deb"; do
+for deb in "$native_deb" "${board_debs[@]}" "$exporter_deb" "$facts_deb"; do
   contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
   aliased=$(grep -E '^\./(bin|sbin|lib[^/]*)/' <<<"$contents" || true)
   [ -z "$aliased" ] || fail "$(basename "$deb") has files in aliased directories: $aliased"
@@ -124,7 +132,7 @@ done
 for f in ansible/memsense.fact facter/memsense; do
   [ -x "$tmp/facts/usr/share/memsense-facts/$f" ] || fail "/usr/share/memsense-facts/$f is not executable"
 done
-for deb in "$native_deb" "$arm64_deb" "$armhf_deb" "$exporter_deb" "$facts_deb"; do
+for deb in "$native_deb" "${board_debs[@]}" "$exporter_deb" "$facts_deb"; do
   [ "$(dpkg-deb -f "$deb" Version)" = "$deb_version" ] || fail "$(basename "$deb") is not $deb_version"
 done
 for deb in "$exporter_deb" "$facts_deb"; do
@@ -149,7 +157,7 @@ if grep -q -- --nobranchprotection <<<"$help"; then
   judged+=(--nobranchprotection)
 fi
 dpkg-deb -x "$native_deb" "$tmp/$arch"
-for a in "$arch" arm64 armhf; do
+for a in "$arch" "${boards[@]}"; do
   case $a in "$arch") dir=native ;; *) dir=$a ;; esac
   hardening-check "${judged[@]}" "$tmp/$a/usr/bin/memsense" 2>/dev/null ||
     fail "hardening-check on the $a package's memsense"
@@ -177,13 +185,17 @@ trap purge_new EXIT
 "${as_root[@]}" "$top/scripts/no-service-start.sh" dpkg -i "$native_deb" "$exporter_deb" "$facts_deb" \
   >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; fail "dpkg -i of the native packages"; }
 
-step "the Arm binaries on the sample node"
+step "the boards' binaries on the sample node"
 sh "$top/tests/fixtures/sample-node.sh" "$tmp/node"
 json='{"type":"LPDDR4X","buswidth":32,"datarate":4266000000,"totalsize":4294967296,"vendor":"Samsung","mr5":1,"mr6":7,"mr7":0,"mr8":24}'
-# Where a qemu user emulator is at hand, the Arm binaries run the same way;
-# under CI, where deps.sh has installed it, they must.
-for cross in arm64:aarch64:aarch64-linux-gnu armhf:arm:arm-linux-gnueabihf; do
-  IFS=: read -r deb_arch qemu_arch triplet <<<"$cross"
+# Where a qemu user emulator is at hand, the boards' binaries run the same
+# way; under CI, where deps.sh has installed it, they must.
+for deb_arch in "${boards[@]}"; do
+  case $deb_arch in
+    arm64) qemu_arch=aarch64 triplet=aarch64-linux-gnu ;;
+    armhf) qemu_arch=arm triplet=arm-linux-gnueabihf ;;
+    riscv64) qemu_arch=riscv64 triplet=riscv64-linux-gnu ;;
+  esac
   if command -v "qemu-$qemu_arch" >/dev/null && [ -d "/usr/$triplet" ] &&
     [ -d "/usr/lib/$triplet" ]; then
     got=$("$with_fw_node" "$tmp/node" "qemu-$qemu_arch" -L "/usr/$triplet" \

@@ -4,13 +4,15 @@
 # debian/memsense/ into its tree and the packages beside it, none of which
 # belongs in the work tree.
 #
-#   scripts/deb.sh native|arm64|armhf [OUT_DIR]      OUT_DIR defaults to build-deb
+#   scripts/deb.sh native|arm64|armhf|riscv64 [OUT_DIR]      OUT_DIR defaults to build-deb
+#
+# riscv64 builds where the archive has riscv64: Debian trixie and later.
 #
 # The packages and the build log land in OUT_DIR/TARGET/.
 # The native build runs the test suite, as root or in a user namespace.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-target=${1:?usage: deb.sh native|arm64|armhf [OUT_DIR]}
+target=${1:?usage: deb.sh native|arm64|armhf|riscv64 [OUT_DIR]}
 out=$(realpath -m "${2:-$top/build-deb}")/$target
 
 case $target in
@@ -31,6 +33,17 @@ case $target in
     # 32-bit Arm boards, cross-built the same way.
     "$top/scripts/deps.sh" build deb deb-armhf
     arch_args=(-a armhf -Pnocheck)
+    build_env=(DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}")
+    ;;
+  riscv64)
+    # RISC-V boards, the same way, from the archive's riscv64 packages.
+    if ! "$top/scripts/deps.sh" --serves riscv64; then
+      echo "deb.sh: $(. /etc/os-release && echo "$PRETTY_NAME")'s archive has no riscv64 packages to build against;" \
+        "the riscv64 packages build on trixie or later (make test-release SUITE=trixie RUN='make deb-check')" >&2
+      exit 1
+    fi
+    "$top/scripts/deps.sh" build deb deb-riscv64
+    arch_args=(-a riscv64 -Pnocheck)
     build_env=(DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}")
     ;;
   *) echo "deb.sh: unknown target '$target'" >&2; exit 2 ;;
