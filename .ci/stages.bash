@@ -80,7 +80,7 @@ install_all() {
   [ ${#groups[@]} -gt 0 ] && mapfile -t groups < <(printf '%s\n' "${groups[@]}" | sort -u)
   echo "== installing what the stages need, once: scripts/deps.sh ${groups[*]}"
   local start=$SECONDS
-  [ ${#groups[@]} -eq 0 ] || scripts/deps.sh "${groups[@]}"
+  [ ${#groups[@]} -eq 0 ] || MEMSENSE_INSTALL_DEPS=yes scripts/deps.sh "${groups[@]}"
   echo "== installed in $((SECONDS - start)) s"
   export MEMSENSE_DEPS_DONE=1
 }

@@ -4,7 +4,7 @@
 # debian/memsense/ into its tree and the packages beside it, none of which
 # belongs in the work tree.
 #
-#   scripts/deb.sh native|arm64|armhf [OUT_DIR]      OUT_DIR defaults to build-deb
+#   deb/build.sh native|arm64|armhf [OUT_DIR]      OUT_DIR defaults to build-deb
 #
 # The packages and the build log land in OUT_DIR/TARGET/.
 # The native build runs the test suite, as root or in a user namespace.
@@ -39,7 +39,7 @@ esac
 # debian/changelog has an entry per release; a snapshot's packages get one
 # of their own on top, from the commit alone (its version and time), so
 # that they sort above the release and stay the same bytes.
-version=$("$top/scripts/version.sh")
+version=$("$top/release/version.sh")
 release=$(sed -n '1{s/[[:space:]]//g;p;}' "$top/VERSION")
 entry=$(dpkg-parsechangelog -l "$top/debian/changelog" -SVersion)
 if [ "$entry" != "$release" ]; then

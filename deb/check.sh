@@ -5,7 +5,7 @@
 # the Ansible and facter facts. The packages are removed again afterwards
 # unless they were installed before.
 #
-#   scripts/deb-check.sh [BUILD_DIR]     BUILD_DIR holds tests/with-fw-node
+#   deb/check.sh [BUILD_DIR]     BUILD_DIR holds tests/with-fw-node
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "${1:-$top/build}")
@@ -28,7 +28,7 @@ changelog_version=$(dpkg-parsechangelog -l "$top/debian/changelog" -SVersion)
 [ "$changelog_version" = "$release" ] ||
   fail "debian/changelog's newest entry is $changelog_version, VERSION says $release"
 # The packages are built at the tree's version, a release's or a snapshot's.
-deb_version=$("$top/scripts/version.sh")
+deb_version=$("$top/release/version.sh")
 
 step "manual page lints clean"
 groff -man -ww -z "$top/doc/memsense.1" 2>&1 | { ! grep .; } || fail "groff warns"
@@ -49,7 +49,7 @@ $said"
 for target in native arm64 armhf; do
   step "$target package"
   t0=$(date +%s)
-  "$top/scripts/deb.sh" "$target" "$out"
+  "$top/deb/build.sh" "$target" "$out"
   t1=$(date +%s)
   lint "$out/$target"/memsense_*.changes
   echo "lintian has nothing to say, pedantic and informational tags included, in $(seconds "$t1"); $target build and lint took $(seconds "$t0")"
@@ -89,7 +89,7 @@ has_files "$native_deb" ./usr/share/doc/memsense/examples/memsense.rules.yml \
   ./usr/share/doc/memsense/examples/memsense.central.yml \
   ./usr/share/doc/memsense/examples/memsense.shards.rules.yml
 # Every package path the README, the guides and the manual page name.
-python3 "$top/tests/check_docs.py" --packaged "$top" "$native_deb" "$exporter_deb" "$facts_deb" ||
+python3 "$top/tests/docs/check_docs.py" --packaged "$top" "$native_deb" "$exporter_deb" "$facts_deb" ||
   fail "the pages name paths that the packages do not install"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -155,7 +155,7 @@ for a in "$arch" arm64 armhf; do
     fail "hardening-check on the $a package's memsense"
   dpkg-deb -x "$out/$dir/memsense-dbgsym_${deb_version}_$a.deb" "$tmp/$a-dbgsym"
   debug=$(find "$tmp/$a-dbgsym/usr/lib/debug" -name '*.debug')
-  python3 "$top/scripts/check-hardening.py" "$a" "$tmp/$a/usr/bin/memsense" --debug "$debug" \
+  python3 "$top/builds/check-hardening.py" "$a" "$tmp/$a/usr/bin/memsense" --debug "$debug" \
     --flags "$out/$dir/build.log" || fail "the $a package's memsense lacks hardening"
 done
 

@@ -2,7 +2,7 @@
 # The package build in a plain chroot, as several Debian builders give one:
 # its / is a directory, not a mount point, on a host whose mounts are shared
 # (as systemd makes them). The host here is itself a fresh root entered with
-# scripts/root.sh, so that nothing reaches this machine; the chroot is the
+# deb/root.sh, so that nothing reaches this machine; the chroot is the
 # same release unpacked into a directory of it.
 #
 # Twice: with /proc and /sys mounted in the chroot (sbuild, schroot), where
@@ -11,7 +11,7 @@
 # no mount to make private: the tests that need a node skip with the reason
 # and the rest pass.
 #
-#   scripts/chroot-check.sh [SUITE]      SUITE: bookworm (default), trixie, forky, sid
+#   deb/chroot.sh [SUITE]      SUITE: bookworm (default), trixie, forky, sid
 set -euo pipefail
 shopt -s inherit_errexit
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,13 +22,13 @@ suite=${1:-bookworm}
 build_deps=$(sed -n '/^Build-Depends:/,/^[A-Z]/p' debian/control | sed '1d;$d' |
   sed 's/^ *//; s/[ ,].*$//; s/:native$//; s/:any$//; s/^debhelper-compat$/debhelper/')
 # shellcheck disable=SC2086 # one package a word
-tarball=$(scripts/root.sh tarball "$suite" build-essential $build_deps)
+tarball=$(deb/root.sh tarball "$suite" build-essential $build_deps)
 tree=$(mktemp -d "${TMPDIR:-/tmp}/memsense-tree.XXXXXX")
 trap 'rm -rf "$tree"' EXIT
 scripts/copy-tree.sh "$tree/memsense"
 
 # shellcheck disable=SC2016 # expanded in the root
-scripts/root.sh enter --ro-bind "$tree/memsense:/src" --ro-bind "$(dirname "$tarball"):/roots" \
+deb/root.sh enter --ro-bind "$tree/memsense:/src" --ro-bind "$(dirname "$tarball"):/roots" \
   "$tarball" -- env tarball="/roots/${tarball##*/}" bash -c '
   set -euo pipefail
   mount --make-rshared /

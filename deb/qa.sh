@@ -1,21 +1,21 @@
 #!/usr/bin/env bash
 # The packages through their life as Debian's QA checks them, each check in
-# a fresh root of a release (scripts/root.sh), on the packages in
-# build-deb/native (built first with scripts/deb.sh when there are none):
+# a fresh root of a release (deb/root.sh), on the packages in
+# build-deb/native (built first with deb/build.sh when there are none):
 #
-#   scripts/deb-life.sh life [SUITE]        install, remove, reinstall, purge with a real
+#   deb/qa.sh life [SUITE]        install, remove, reinstall, purge with a real
 #                                           node_exporter serving the textfile directory
 #                                           (tests/deb/life_test.py); SUITE defaults to trixie
-#   scripts/deb-life.sh autopkgtest SUITE   debian/tests, run by autopkgtest itself (null)
-#   scripts/deb-life.sh lintian SUITE       SUITE's lintian, --pedantic -I, has nothing to say
-#   scripts/deb-life.sh piuparts SUITE      install and purge, install, remove and install,
+#   deb/qa.sh autopkgtest SUITE   debian/tests, run by autopkgtest itself (null)
+#   deb/qa.sh lintian SUITE       SUITE's lintian, --pedantic -I, has nothing to say
+#   deb/qa.sh piuparts SUITE      install and purge, install, remove and install,
 #                                           and its upgrade test from the newest release
 #                                           older than the tree (a local repository)
-#   scripts/deb-life.sh upgrade SUITE [COMMIT]  from the packages of COMMIT (the newest
+#   deb/qa.sh upgrade SUITE [COMMIT]  from the packages of COMMIT (the newest
 #                                           release older than the tree by default) to
 #                                           today's with apt, as an operator upgrades
 #                                           (tests/deb/upgrade_test.py)
-#   scripts/deb-life.sh repro               built twice, in two directories with another
+#   deb/qa.sh repro               built twice, in two directories with another
 #                                           time zone, locale and umask: every .deb the
 #                                           same byte for byte
 #
@@ -30,20 +30,20 @@ fail() { echo "deb-life: FAIL: $*" >&2; exit 1; }
 # What a user's machine has that the checks need, in every root they use,
 # so that one cached root of a release serves them all.
 user_root() {
-  scripts/root.sh tarball "$1" autopkgtest g++ python3 ansible-core facter \
+  deb/root.sh tarball "$1" autopkgtest g++ python3 ansible-core facter \
     prometheus-node-exporter libjansson4 lintian
 }
 
 need_debs() {
-  ls "$debs"/memsense_*.deb >/dev/null 2>&1 || scripts/deb.sh native >&2
+  ls "$debs"/memsense_*.deb >/dev/null 2>&1 || deb/build.sh native >&2
 }
 
 # The packages at the tree's version: an upgrade to older ones proves nothing.
 need_current_debs() {
-  ls "$debs/memsense_$(scripts/version.sh)_"*.deb >/dev/null 2>&1 || scripts/deb.sh native >&2
+  ls "$debs/memsense_$(release/version.sh)_"*.deb >/dev/null 2>&1 || deb/build.sh native >&2
 }
 
-# COMMIT: the native packages of COMMIT, built once by its own scripts/deb.sh
+# COMMIT: the native packages of COMMIT, built once by its own deb/build.sh
 # (tests left out) from a clone of it, into build-deb/upgrade-from/COMMIT.
 release_debs() {
   local commit dir clone status=0
@@ -59,7 +59,7 @@ release_debs() {
     git -C "$clone/memsense" checkout -q --detach "$commit"
     rm -rf "$dir" "$dir.new"
     echo "deb-life: building the packages of ${commit:0:7} to upgrade from" >&2
-    DEB_BUILD_OPTIONS=nocheck "$clone/memsense/scripts/deb.sh" native "$dir.new" >&2 || status=$?
+    DEB_BUILD_OPTIONS=nocheck "$clone/memsense/deb/build.sh" native "$dir.new" >&2 || status=$?
     rm -rf "$clone"
     [ "$status" -eq 0 ] || fail "the packages of ${commit:0:7} did not build"
     mv "$dir.new" "$dir"
@@ -82,7 +82,7 @@ in_root() {
   local suite=$1 script=$2 tarball tree status=0
   tarball=$(user_root "$suite")
   tree=$(tree_copy)
-  scripts/root.sh enter --ro-bind "$tree/memsense:/src" --ro-bind "$top/build-deb:/build-deb" \
+  deb/root.sh enter --ro-bind "$tree/memsense:/src" --ro-bind "$top/build-deb:/build-deb" \
     "$tarball" -- \
     env CI="${CI:-}" bash -c "set -euo pipefail; apt-get -qq update; $script" || status=$?
   rm -rf "$tree"
@@ -96,7 +96,7 @@ life() {
   in_root "$suite" '
     work=$(mktemp -d)
     mkdir "$work/tests"
-    g++ -std=c++20 -O2 -o "$work/tests/with-fw-node" /src/tests/with_fw_node.cpp
+    g++ -std=c++20 -O2 -o "$work/tests/with-fw-node" /src/tests/fixtures/with_fw_node.cpp
     /src/scripts/versions.sh dpkg apt prometheus-node-exporter
     PYTHONDONTWRITEBYTECODE=1 python3 /src/tests/deb/life_test.py /build-deb/native "$work"'
 }
@@ -140,13 +140,13 @@ piuparts_run() {
   scripts/deps.sh piuparts
   # piuparts upgrades from what apt knows: the last release's packages in a
   # repository of their own, bound into its root at the same path.
-  from=$(release_debs "$(scripts/version.sh release-commit)")
+  from=$(release_debs "$(release/version.sh release-commit)")
   repo=$(mktemp -d "${TMPDIR:-/tmp}/memsense-release-repo.XXXXXX")
   cp "$from"/*.deb "$repo/"
   (cd "$repo" && dpkg-scanpackages -m . >Packages 2>/dev/null)
   chmod -R a+rX "$repo"
-  tarball=$(scripts/root.sh tarball --variant minbase "$suite")
-  mirror=$(scripts/root.sh mirror)
+  tarball=$(deb/root.sh tarball --variant minbase "$suite")
+  mirror=$(deb/root.sh mirror)
   local log tgz
   log=$(mktemp)
   # piuparts unpacks its base with tar -z.
@@ -179,14 +179,14 @@ piuparts_run() {
 upgrade() {
   local suite=$1 commit=${2:-} from
   need_current_debs
-  commit=${commit:-$(scripts/version.sh release-commit)}
+  commit=${commit:-$(release/version.sh release-commit)}
   from=$(release_debs "$commit")
   echo "upgrade on $suite: from $(cd "$from" && echo memsense_*.deb) (${commit:0:7}) to $(cd "$debs" && echo memsense_*.deb)"
   # shellcheck disable=SC2016 # expanded in the root
   in_root "$suite" '
     work=$(mktemp -d)
     mkdir "$work/tests"
-    g++ -std=c++20 -O2 -o "$work/tests/with-fw-node" /src/tests/with_fw_node.cpp
+    g++ -std=c++20 -O2 -o "$work/tests/with-fw-node" /src/tests/fixtures/with_fw_node.cpp
     PYTHONDONTWRITEBYTECODE=1 python3 /src/tests/deb/upgrade_test.py "/'"$from"'" \
       /build-deb/native "$work"'
 }
@@ -199,9 +199,9 @@ repro() {
   # The tests check the binary, they do not make it: left out both times.
   # The second build differs in what a builder may: place, time zone,
   # locale and umask.
-  DEB_BUILD_OPTIONS=nocheck scripts/deb.sh native "$one" >/dev/null
+  DEB_BUILD_OPTIONS=nocheck deb/build.sh native "$one" >/dev/null
   (umask 0002 && DEB_BUILD_OPTIONS=nocheck TZ=Etc/GMT-14 LC_ALL=C.UTF-8 LANG=C.UTF-8 \
-    scripts/deb.sh native "$two" >/dev/null)
+    deb/build.sh native "$two" >/dev/null)
   for f in "$one"/native/*.deb; do
     cmp "$f" "$two/native/${f##*/}" || fail "${f##*/} differs between two builds"
     echo "$(sha256sum "$f" | cut -c1-16)  ${f##*/}"

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # The one way the tests make and enter a fresh Debian root.
 #
-#   scripts/root.sh tarball [--arch ARCH] [--variant VARIANT] SUITE [PACKAGE...]
+#   deb/root.sh tarball [--arch ARCH] [--variant VARIANT] SUITE [PACKAGE...]
 #       Prints the path of a tarball of a minimal root of SUITE for ARCH (the
 #       host's by default), made by mmdebstrap from the archive apt uses here,
 #       with the PACKAGEs in it. Cached by suite, architecture, variant,
 #       package list and the date of the archive's Release file: a changed
 #       archive or list makes a new one, replacing the old.
-#   scripts/root.sh enter [--bind SRC:DST]... [--ro-bind SRC:DST]... [--keep DIR] TARBALL -- CMD...
+#   deb/root.sh enter [--bind SRC:DST]... [--ro-bind SRC:DST]... [--keep DIR] TARBALL -- CMD...
 #       Unpacks TARBALL into a new directory (DIR, which must not exist, with
 #       --keep) and runs CMD as root inside it,
 #       in private mount and PID namespaces after pivot_root, with /proc,
@@ -15,7 +15,7 @@
 #       When CMD ends, also on failure or a signal, every process in the root
 #       is ended, every mount is gone with the namespace and the directory is
 #       removed (kept with --keep, as CMD left it). Exits with CMD's status.
-#   scripts/root.sh mirror
+#   deb/root.sh mirror
 #       Prints the address of the Debian archive that the roots are made
 #       from (MEMSENSE_MIRROR, else the one in apt's own sources, else
 #       deb.debian.org), without a trailing slash.
@@ -40,7 +40,7 @@ die() {
 if [ "$(id -u)" -ne 0 ] && [ "${1:-}" != mirror ]; then
   die "needs root: it makes namespaces, mounts and device nodes"
 fi
-deps=$(dirname "$0")/deps.sh
+deps=$(dirname "$0")/../scripts/deps.sh
 
 cache_dir() {
   if [ -n "${MEMSENSE_ROOT_CACHE:-}" ]; then

@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # What the firmware builds from Debian's source packages share (sourced by
-# tests/uboot-build/build.sh and tests/tfa-build/build.sh): a cache of their
+# firmware/uboot.sh and firmware/tfa.sh): a cache of their
 # own that one build holds at a time, the source unpacked there once and
 # kept as it came, a key of all that went into a build, so that no stale
 # build passes for a fresh one, and only the current build and source kept.

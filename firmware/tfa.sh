@@ -12,25 +12,25 @@
 #
 # The build is cached under the version, the source package's checksums,
 # the sums of the project's files and of the U-Boot that go into it and the
-# cross compiler's version (scripts/source-build.sh), so that no stale build
+# cross compiler's version (firmware/source-build.bash), so that no stale build
 # passes for a fresh one.
 # The source is the archive's, from where the installed
 # arm-trusted-firmware-tools came (scripts/apt-source.sh); so is its
 # fiptool, which makes the FIP.
 #
-#   tests/tfa-build/build.sh       env: MEMSENSE_TFA_CACHE (default: see
+#   firmware/tfa.sh       env: MEMSENSE_TFA_CACHE (default: see
 #                                  scripts/cache-dir.sh), MEMSENSE_TFA_JOBS
 #                                  (default JOBS, else 2)
 set -euo pipefail
 shopt -s inherit_errexit
-top=$(cd "$(dirname "$0")/../.." && pwd)
+top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-here=tests/tfa-build
+here=firmware/tfa
 jobs=${MEMSENSE_TFA_JOBS:-${JOBS:-2}}
 bl33=/usr/lib/u-boot/qemu_arm64/u-boot.bin
 # The names of memsense_bl2.c's table, one image each.
 facts=(lpddr5-8g lpddr4x-nomr type-too-long)
-die() { echo "build.sh: $*" >&2; exit 1; }
+die() { echo "tfa.sh: $*" >&2; exit 1; }
 
 version=$(dpkg-query -W -f='${Version}' arm-trusted-firmware-tools 2>/dev/null) ||
   die "arm-trusted-firmware-tools is not installed (scripts/deps.sh tfa-build)"
@@ -38,12 +38,12 @@ uboot=$(dpkg-query -W -f='${Version}' u-boot-qemu 2>/dev/null) ||
   die "u-boot-qemu is not installed (scripts/deps.sh uboot)"
 [ -s "$bl33" ] || die "no $bl33"
 
-# shellcheck source=scripts/source-build.sh
-. scripts/source-build.sh
+# shellcheck source=firmware/source-build.bash
+. firmware/source-build.bash
 source_build_cache tfa arm-trusted-firmware "$version" arm-trusted-firmware-tools
 source_build_lock
 key=$(source_build_key aarch64-linux-gnu-gcc contrib/firmware/memsense_fdt.c contrib/firmware/memsense_fdt.h \
-  "$here/memsense_bl2.c" "$here/qemu_bl2_setup.patch" "$here/build.sh" scripts/source-build.sh "$bl33" \
+  "$here/memsense_bl2.c" "$here/qemu_bl2_setup.patch" firmware/tfa.sh firmware/source-build.bash "$bl33" \
   <<<"u-boot-qemu $uboot")
 out=$cache/tfa-$version-$key
 if [ -s "$out/flash-${facts[-1]}.bin" ]; then

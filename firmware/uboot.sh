@@ -12,30 +12,30 @@
 #
 # The builds are cached under the version, the source package's checksums,
 # the sums of the project's files that go into them and the cross compiler's
-# version (scripts/source-build.sh), so that no stale build passes for a
+# version (firmware/source-build.bash), so that no stale build passes for a
 # fresh one. The source is the archive's, from where the installed
 # u-boot-qemu came (scripts/apt-source.sh).
 #
-#   tests/uboot-build/build.sh         env: MEMSENSE_UBOOT_CACHE (default: see
+#   firmware/uboot.sh         env: MEMSENSE_UBOOT_CACHE (default: see
 #                                      scripts/cache-dir.sh), MEMSENSE_UBOOT_JOBS
 #                                      (default JOBS, else 2)
-#   tests/uboot-build/build.sh source  prints the unpacked source's directory
+#   firmware/uboot.sh source  prints the unpacked source's directory
 #                                      (fetched if need be), as the archive has
 #                                      it: U-Boot's own scripts, its checkpatch
 set -euo pipefail
 shopt -s inherit_errexit
-top=$(cd "$(dirname "$0")/../.." && pwd)
+top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-here=tests/uboot-build
+here=firmware/uboot
 jobs=${MEMSENSE_UBOOT_JOBS:-${JOBS:-2}}
 cross=aarch64-linux-gnu-
-die() { echo "build.sh: $*" >&2; exit 1; }
+die() { echo "uboot.sh: $*" >&2; exit 1; }
 
-case ${1:-} in '' | source) ;; *) die "usage: build.sh [source]" ;; esac
+case ${1:-} in '' | source) ;; *) die "usage: firmware/uboot.sh [source]" ;; esac
 version=$(dpkg-query -W -f='${Version}' u-boot-qemu 2>/dev/null) ||
   die "u-boot-qemu is not installed (scripts/deps.sh uboot-source)"
-# shellcheck source=scripts/source-build.sh
-. scripts/source-build.sh
+# shellcheck source=firmware/source-build.bash
+. firmware/source-build.bash
 source_build_cache uboot u-boot "$version" u-boot-qemu
 
 # The unpacked source is kept as it came, for other uses of it (U-Boot's
@@ -48,8 +48,8 @@ fi
 
 source_build_lock
 key=$(source_build_key "${cross}gcc" contrib/firmware/memsense_fdt.c contrib/firmware/memsense_fdt.h \
-  contrib/u-boot/memsense_board.c "$here/memsense.config" "$here/tight-pad.config" "$here/build.sh" \
-  scripts/source-build.sh </dev/null)
+  contrib/u-boot/memsense_board.c "$here/memsense.config" "$here/tight-pad.config" firmware/uboot.sh \
+  firmware/source-build.bash </dev/null)
 out=$cache/u-boot-$version-$key
 if [ -s "$out/u-boot.bin" ] && [ -s "$out/u-boot-tight-pad.bin" ]; then
   echo "$out/u-boot.bin"

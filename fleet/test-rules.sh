@@ -1,25 +1,25 @@
 #!/usr/bin/env bash
 # The Prometheus rules' check and unit tests by another release's promtool:
-# in a fresh root of SUITE (scripts/root.sh) with its prometheus package, the
+# in a fresh root of SUITE (deb/root.sh) with its prometheus package, the
 # tree bound in read-only as it is. sid's is Prometheus 3, whose ranges leave
 # out a sample exactly as old as the range: MemsenseDramNodeGone's week must
 # still take in a sample a week old, and only a Prometheus 3 tries it.
 #
-#   scripts/test-rules.sh SUITE [MAJOR]    MAJOR: the Prometheus that SUITE must have
+#   fleet/test-rules.sh SUITE [MAJOR]    MAJOR: the Prometheus that SUITE must have
 set -euo pipefail
 shopt -s inherit_errexit
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
-  echo "usage: scripts/test-rules.sh SUITE [MAJOR]" >&2
+  echo "usage: fleet/test-rules.sh SUITE [MAJOR]" >&2
   exit 2
 fi
 suite=$1
 major=${2:-}
-tarball=$(scripts/root.sh tarball "$suite" prometheus)
+tarball=$(deb/root.sh tarball "$suite" prometheus)
 # shellcheck disable=SC2016 # expanded in the root, from its arguments
-scripts/root.sh enter --ro-bind "$top:/src" "$tarball" -- bash -c '
+deb/root.sh enter --ro-bind "$top:/src" "$tarball" -- bash -c '
   set -euo pipefail
   version=$(promtool --version)
   version=${version#promtool, version }

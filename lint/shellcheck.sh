@@ -4,7 +4,7 @@
 # files git tracks or would track. Found rather than listed, so that a new
 # script is checked from the start.
 #
-#   scripts/shellcheck.sh
+#   lint/shellcheck.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

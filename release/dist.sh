@@ -1,24 +1,24 @@
 #!/usr/bin/env bash
 # The release files of the commit checked out, for boards without packages
-# (VERSION is scripts/version.sh's, a release's or a snapshot's):
+# (VERSION is release/version.sh's, a release's or a snapshot's):
 # the tracked source as memsense-VERSION.tar.gz, the static executables
 # memsense-VERSION-linux-{arm64,armhf,amd64}-musl (musl's C library: the
-# smallest single files, the whole suite passed; scripts/cross.sh ARCH-musl)
+# smallest single files, the whole suite passed; builds/cross.sh ARCH-musl)
 # and SHA256SUMS. They are built
 # from that commit's source alone, exported into WORK_DIR, and are the same
 # bytes wherever and whenever they are built: times come from the commit
 # (SOURCE_DATE_EPOCH), build paths are mapped away, and the tar is git's own
 # (sorted, owner root, the commit's time) compressed without a name or time.
 #
-#   scripts/dist.sh [OUT_DIR [WORK_DIR]]   defaults: dist, build-dist
+#   release/dist.sh [OUT_DIR [WORK_DIR]]   defaults: dist, build-dist
 #     (the build is in a new directory under WORK_DIR, removed after; of
 #     OUT_DIR only earlier release files are replaced)
-#   scripts/dist.sh check                  builds it twice, in two directories, and compares
+#   release/dist.sh check                  builds it twice, in two directories, and compares
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 arches=(arm64 armhf amd64)
-# The C library of the files: scripts/cross.sh's ARCH suffix.
+# The C library of the files: builds/cross.sh's ARCH suffix.
 kind=musl
 
 dist() {
@@ -29,7 +29,7 @@ dist() {
   fi
   SOURCE_DATE_EPOCH=$(git log -1 --format=%ct HEAD)
   export SOURCE_DATE_EPOCH
-  version=$(scripts/version.sh)
+  version=$(release/version.sh)
 
   mkdir -p "$work" "$out"
   work=$(mktemp -d "$(cd "$work" && pwd)/dist.XXXXXX")
@@ -48,7 +48,7 @@ dist() {
   export CFLAGS="-ffile-prefix-map=$src=." CXXFLAGS="-ffile-prefix-map=$src=."
   local files=()
   for arch in "${arches[@]}"; do
-    (cd "$src" && scripts/cross.sh build "$arch-$kind" && scripts/cross.sh check-hardening "$arch-$kind") >&2
+    (cd "$src" && builds/cross.sh build "$arch-$kind" && builds/cross.sh check-hardening "$arch-$kind") >&2
     install -m 755 "$src/build-$arch-$kind/memsense.stripped" "$out/memsense-$version-linux-$arch-$kind"
     files+=("memsense-$version-linux-$arch-$kind")
   done
@@ -74,7 +74,7 @@ check() {
 }
 
 case ${1:-} in
-  check) [ $# -eq 1 ] || { echo "usage: scripts/dist.sh check" >&2; exit 2; }; check ;;
-  -*) echo "usage: scripts/dist.sh [OUT_DIR [WORK_DIR]] | check" >&2; exit 2 ;;
+  check) [ $# -eq 1 ] || { echo "usage: release/dist.sh check" >&2; exit 2; }; check ;;
+  -*) echo "usage: release/dist.sh [OUT_DIR [WORK_DIR]] | check" >&2; exit 2 ;;
   *) dist "${1:-dist}" "${2:-build-dist}" ;;
 esac

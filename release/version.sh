@@ -10,8 +10,8 @@
 # is the one recorded in .version (scripts/copy-tree.sh and the release's
 # source tar write it).
 #
-#   scripts/version.sh                 the version of HEAD (or of .version)
-#   scripts/version.sh release-commit  the newest release older than HEAD: its
+#   release/version.sh                 the version of HEAD (or of .version)
+#   release/version.sh release-commit  the newest release older than HEAD: its
 #                                      commit (1.0.0, made before VERSION, is
 #                                      0dd037b)
 set -euo pipefail

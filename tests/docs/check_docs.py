@@ -5,8 +5,9 @@ show what the tool and the targets do, and this keeps them true.
     check_docs.py SOURCE_DIR MEMSENSE WITH_FW_NODE
         Every shell session of a page is run against the node it names and
         its output compared byte for byte; every `make TARGET` a page names
-        is a target of the Makefile, and every target of the Makefile is
-        described in doc/contributing.md; every tree path a page names, and
+        is a target of the Makefile or a fragment it includes; make help
+        lists every target, and doc/contributing.md describes each under
+        the heading of its group there, the groups in make help's order; every tree path a page names, and
         every file a page links to, exists; every excerpt of a tree file that
         a page shows is in that file.
 
@@ -40,8 +41,8 @@ CONTRIBUTING = "doc/contributing.md"
 MANPAGE = "doc/memsense.1"
 SAMPLE_NODE = "tests/fixtures/sample-node.sh"
 BINARY = "/usr/bin/memsense"
-TREE_DIRS = ("contrib", "tests", "scripts", "debian", "doc", "src", "cmake", "bench",
-             "completion", ".ci")
+TREE_DIRS = ("contrib", "tests", "scripts", "debian", "doc", "src", "bench", "builds", "deb",
+             "firmware", "fleet", "lint", "release", "completion", ".ci")
 
 failures = []
 
@@ -229,18 +230,50 @@ def check_code(top, page, text, tmp):
 
 
 def makefile_targets(top):
-    targets, phony = set(), set()
-    with open(os.path.join(top, "Makefile")) as f:
-        for line in f:
-            rule = re.match(r"([^\s#=:][^=:]*?)\s*::?(?!=)", line)
-            if not rule:
-                continue
-            names = rule.group(1).split()
-            if names == [".PHONY"]:
-                phony.update(line.split(":", 1)[1].split())
-            else:
-                targets.update(n for n in names if "$" not in n)
-    return targets, phony
+    """The targets and the phony ones of the Makefile and every fragment it
+    includes, and make help's groups: (title, [target...]) in its order."""
+    targets, phony, todo = set(), set(), ["Makefile"]
+    while todo:
+        with open(os.path.join(top, todo.pop(0))) as f:
+            for line in f:
+                included = re.match(r"include\s+(\S+)", line)
+                if included:
+                    todo.append(included.group(1))
+                    continue
+                rule = re.match(r"([^\s#=:][^=:]*?)\s*::?(?!=)", line)
+                if not rule:
+                    continue
+                names = rule.group(1).split()
+                if names == [".PHONY"]:
+                    phony.update(line.split(":", 1)[1].replace("\\", " ").split())
+                else:
+                    targets.update(n for n in names if "$" not in n)
+    help_run = subprocess.run(["make", "-s", "--no-print-directory", "-C", top, "help"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    groups = []
+    if help_run.returncode != 0:
+        fail("Makefile", "make help failed: " + help_run.stderr)
+    for line in help_run.stdout.splitlines():
+        if line.startswith("  make "):
+            groups[-1][1].append(line.split()[1])
+        elif line.strip():
+            groups.append((line, []))
+    return targets, phony, groups
+
+
+def contributing_groups(text):
+    """doc/contributing.md's list of targets: under "## Make targets", a
+    "### TITLE" for each group of make help, and the targets each describes
+    (a list item starting with `make TARGET`, several separated by commas)."""
+    section = re.search(r"^## Make targets\n(.*?)(?=^## |\Z)", text, re.M | re.S)
+    groups = []
+    for m in re.finditer(r"^### ([^\n]*)\n(.*?)(?=^###? |\Z)", section.group(1) if section else "",
+                         re.M | re.S):
+        items = re.findall(r"^[-*] (.*(?:\n[ \t]+\S.*)*)", m.group(2), re.M)
+        described = [t or "all" for item in items
+                     for t in re.findall(r"`make(?: ([\w.-]+))?`", item.split(": ", 1)[0])]
+        groups.append((m.group(1).strip(), described))
+    return groups
 
 
 MAKE = re.compile(r"(?:^|[;&|'\"(]\s*|\$\s+|sudo\s+)make((?:\s+(?:-\S+|[A-Z_]+=\S*))*)"
@@ -248,13 +281,22 @@ MAKE = re.compile(r"(?:^|[;&|'\"(]\s*|\$\s+|sudo\s+)make((?:\s+(?:-\S+|[A-Z_]+=\
 
 
 def check_targets(top, texts):
-    targets, phony = makefile_targets(top)
-    with open(os.path.join(top, CONTRIBUTING)) as f:
-        # A list item, its lines joined; what it describes comes before ": ".
-        items = re.findall(r"^[-*] (.*(?:\n[ \t]+\S.*)*)", f.read(), re.M)
-    described = {t for item in items
-                 for t in re.findall(r"`make(?: ([\w.-]+))?`", item.split(": ", 1)[0])}
-    described = {t or "all" for t in described}
+    targets, phony, help_groups = makefile_targets(top)
+    listed = {t for _, group in help_groups for t in group}
+    for target in sorted(phony - listed - {"FORCE"}):
+        fail("Makefile", "make help does not list make %s (a `## ` comment on its line)" % target)
+    doc_groups = contributing_groups(texts.get(CONTRIBUTING, ""))
+    if [title for title, _ in doc_groups] != [title for title, _ in help_groups]:
+        fail(CONTRIBUTING, "the headings under \"## Make targets\" are not make help's groups, "
+             "in its order: %s" % "; ".join(title for title, _ in help_groups))
+    for (title, group), (_, doc_group) in zip(help_groups, doc_groups):
+        for target in [t for t in group if t not in doc_group]:
+            fail(CONTRIBUTING, "does not describe make %s under \"### %s\" (an item starting "
+                 "with `make %s`)" % (target, title, target))
+        for target in [t for t in doc_group if t not in group]:
+            fail(CONTRIBUTING, "describes make %s under \"### %s\", where make help does not "
+                 "list it" % (target, title))
+    described = {t for _, group in doc_groups for t in group}
     for page, text in texts.items():
         for code in code_texts(text):
             for m in MAKE.finditer(code):
@@ -263,11 +305,6 @@ def check_targets(top, texts):
                     fail(page, "names make %s, which the Makefile does not have" % target)
                 elif target not in described:
                     fail(page, "names make %s, which %s does not describe" % (target, CONTRIBUTING))
-    for target in sorted(phony - described):
-        fail(CONTRIBUTING, "does not describe make %s (an item starting with `make %s`)"
-             % (target, target))
-    for target in sorted(described - targets):
-        fail(CONTRIBUTING, "describes make %s, which the Makefile does not have" % target)
 
 
 def check_tree_paths(top, texts):
@@ -282,6 +319,26 @@ def check_tree_paths(top, texts):
         for link in re.findall(r"\]\(([^):#]+)(?:#[^)]*)?\)", parse(text)[1]):
             if not os.path.exists(os.path.join(top, os.path.dirname(page), link)):
                 fail(page, "links to %s, which is not there" % link)
+
+
+def check_tree_table(top, text):
+    """doc/contributing.md's map of the tree: a row per folder that holds a
+    file git tracks, and no row for a folder that is not there. Outside a
+    git checkout (a package build's copy) the rows' folders are held to
+    exist by check_tree_paths alone. Returns the rows, or None there."""
+    section = re.search(r"^## The tree\n(.*?)(?=^## |\Z)", text, re.M | re.S)
+    rows = re.findall(r"^\| (.*?) \|", section.group(1) if section else "", re.M)
+    named = {path.rstrip("/") for row in rows for path in re.findall(r"`([^`]+/)`", row)}
+    files = subprocess.run(["git", "-C", top, "ls-files"], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, text=True)
+    if files.returncode != 0 or not os.path.isdir(os.path.join(top, ".git")):
+        return None
+    folders = {os.path.dirname(f) for f in files.stdout.splitlines()} - {""}
+    for folder in sorted(folders - named):
+        fail(CONTRIBUTING, "the map of the tree has no row for %s/" % folder)
+    for folder in sorted(named - folders):
+        fail(CONTRIBUTING, "the map of the tree has a row for %s/, which holds no file" % folder)
+    return len(named)
 
 
 def significant(lines):
@@ -357,6 +414,7 @@ def main(argv):
     if CONTRIBUTING not in texts:
         fail("debian/memsense.docs", "does not install %s" % CONTRIBUTING)
     check_targets(top, texts)
+    folders = check_tree_table(top, texts.get(CONTRIBUTING, ""))
     check_tree_paths(top, texts)
     check_excerpts(top, texts)
     code = 0
@@ -387,8 +445,10 @@ def main(argv):
         print("SKIP: no fixture node can be set up here: " + check.stdout.strip())
         return 77
     print("docs: %d pages; %d commands of their sessions print what they show; %d code "
-          "blocks compile; excerpts stand in their files; make targets and tree paths as named"
-          % (len(texts), count, code))
+          "blocks compile; excerpts stand in their files; make targets and tree paths as named; "
+          "%s" % (len(texts), count, code,
+                  "the tree's %d folders mapped" % folders if folders is not None
+                  else "outside git, the map's folders held to exist"))
     return 0
 
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Boots the arm64 kernel through TF-A built from Debian's source with
-contrib/firmware's library in BL2 (tests/tfa-build/build.sh), once per
+contrib/firmware's library in BL2 (firmware/tfa.sh), once per
 scenario of TFA_SCENARIOS: BL1 and the FIP from the flash image of the
 scenario's facts on a machine with EL3 (virt,secure=on), BL2 publishes the
 node in the tree that it hands on (or says why not), Debian's U-Boot (BL33,
@@ -12,7 +12,7 @@ boot_scenarios.py.
 
     MEMSENSE_TFA=DIR boot_tfa.py KERNEL INITRD WORKDIR BINARY...
 
-DIR is what tests/tfa-build/build.sh printed; the arguments are
+DIR is what firmware/tfa.sh printed; the arguments are
 boot_scenarios.py's (tests/kernel/run.sh passes them). Exit status: 0 all
 passed, 1 some output differed, 2 a harness error.
 """
@@ -24,7 +24,7 @@ from boot_scenarios import MACHINE, TAG, arguments, check_all
 from boot_uboot import Session, board_said_diffs, boot_kernel, stop_autoboot
 from records import parse
 from scenarios import FORMS
-from uboot_scenarios import TFA_SCENARIOS
+from tfa_scenarios import TFA_SCENARIOS
 
 # The PSCI node as TF-A's dt_add_psci_node() writes it for an AArch64 BL31
 # (method smc, no migrate): qemu's own, on a machine without EL3, differs.

@@ -9,7 +9,7 @@ scenario's; the guest's reports are checked as in boot_scenarios.py.
     boot_uboot.py KERNEL INITRD WORKDIR BINARY...
 
 The arguments are boot_scenarios.py's (tests/kernel/run.sh passes them).
-With MEMSENSE_UBOOT set to a u-boot.bin built by tests/uboot-build/build.sh,
+With MEMSENSE_UBOOT set to a u-boot.bin built by firmware/uboot.sh,
 it boots that one instead, once per scenario of UBOOT_BUILD_SCENARIOS: no
 script, the scenario's variables pick the facts that the board code
 publishes in ft_board_setup(), whose console line must be the scenario's;
@@ -37,7 +37,7 @@ SCRIPT_ADDR = 0x40200000
 # Where a packed tree is put: after qemu's own, which takes a mebibyte.
 PACKED_ADDR = 0x40100000
 PROMPT = b"\n=> "
-# The version that tests/uboot-build/build.sh gives the U-Boot it builds.
+# The version that firmware/uboot.sh gives the U-Boot it builds.
 BUILT_BANNER = "+memsense ("
 # U-Boot's own words around the script's.
 UBOOT_LINES = re.compile(r"## Executing script at [0-9a-f]+|Working FDT set to [0-9a-f]+")

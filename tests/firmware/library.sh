@@ -6,11 +6,11 @@
 # undefined symbol but libfdt's and memcpy, memset, memmove, strlen and
 # memcmp. (The sanitizer builds of the suite, make sanitize and make
 # sanitize-clang, run its tests under ASan and UBSan.) Then U-Boot's own
-# scripts/checkpatch.pl, from the source that tests/uboot-build/build.sh
+# scripts/checkpatch.pl, from the source that firmware/uboot.sh
 # unpacks, over the library and contrib/u-boot's hook: nothing may it report
 # but its preference for u32 and u64, as the firmware guide says why.
 #
-#   tests/firmware/builds.sh
+#   tests/firmware/library.sh
 set -euo pipefail
 shopt -s inherit_errexit
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -76,7 +76,7 @@ freestanding() {
 
 # Run in the tree, whose .checkpatch.conf is U-Boot's own options.
 checked=(contrib/firmware/memsense_fdt.h contrib/firmware/memsense_fdt.c contrib/u-boot/memsense_board.c)
-if ! tree=$(tests/uboot-build/build.sh source); then
+if ! tree=$(firmware/uboot.sh source); then
   echo "FAIL  checkpatch: no U-Boot source (scripts/deps.sh firmware uboot-source)"
   failed=1
 elif ! (cd "$tree" && ./scripts/checkpatch.pl -q --show-types --ignore PREFER_KERNEL_TYPES \

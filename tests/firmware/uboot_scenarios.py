@@ -6,7 +6,7 @@ The numbers are written in each of the script's forms: 0x and bare
 hexadecimal, as U-Boot reads them, and 0m decimal.
 """
 
-from dataclasses import dataclass, fields, replace
+from dataclasses import dataclass, replace
 
 from scenarios import NAME_FILE, Scenario, failures, reports, shell_lines
 
@@ -135,7 +135,7 @@ UBOOT_SCENARIOS = [
 
 
 # The boots through the U-Boot built from source with contrib/firmware's
-# library in its ft_board_setup() (tests/uboot-build): env picks the entry
+# library in its ft_board_setup() (firmware/uboot.sh): env picks the entry
 # of the board's table, said is what the board code writes during booti.
 def published(entry, type_):
     return (f"memsense: /firmware/zavareru written ({entry}, {type_})",)
@@ -189,43 +189,5 @@ UBOOT_BUILD_SCENARIOS += [
         runs=NO_DATA,
         build="u-boot-tight-pad.bin",
         packed=True,
-    ),
-]
-
-# The boots through TF-A built from source with the library in BL2's tree
-# update (tests/tfa-build), BL33 Debian's U-Boot, unchanged: facts names the
-# flash image, said is what BL2 writes on the console.
-@dataclass(frozen=True)
-class TfaScenario(UbootScenario):
-    facts: str = ""  # flash-FACTS.bin of tests/tfa-build/build.sh
-
-
-def from_bl2(facts):
-    """The node of the U-Boot board's entry FACTS, published by BL2's entry
-    of the same name (the two tables carry the same facts) instead."""
-    scenario, = (s for s in UBOOT_BUILD_SCENARIOS
-                 if s.env.get("memsense_facts") == facts and not s.packed)
-    type_ = scenario.files["dram-type"].rstrip(b"\0").decode()
-    return TfaScenario(**{
-        **{f.name: getattr(scenario, f.name) for f in fields(scenario)},
-        "name": f"from BL2's update_dt: {facts}",
-        "env": {},
-        "said": (f"NOTICE:  memsense: /firmware/zavareru written ({facts}, {type_})",),
-        "facts": facts,
-    })
-
-
-TFA_SCENARIOS = [
-    from_bl2("lpddr5-8g"),
-    from_bl2("lpddr4x-nomr"),
-    # A refusal leaves the tree as it was: the kernel boots without the node.
-    TfaScenario(
-        name="from BL2's update_dt: type-too-long, refused",
-        dts=None,
-        env={},
-        said=("WARNING: memsense: /firmware/zavareru not written: FDT_ERR_BADVALUE",),
-        files={},
-        runs=NO_DATA,
-        facts="type-too-long",
     ),
 ]

@@ -14,8 +14,8 @@
 set -euo pipefail
 suite=false
 if [ "${1:-}" = --suite ]; then suite=true; shift; fi
-# shellcheck source=tests/needs_fw_node.sh
-. "$(dirname "$0")/needs_fw_node.sh"
+# shellcheck source=tests/fixtures/needs_fw_node.sh
+. "$(dirname "$0")/../fixtures/needs_fw_node.sh"
 if ! command -v valgrind >/dev/null; then
   [ "${CI:-}" = true ] && { echo "FAIL: valgrind is needed" >&2; exit 1; }
   echo "SKIP: valgrind is not installed"; exit 77

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# scripts/version.sh on a history of its own: a release is its plain
+# release/version.sh on a history of its own: a release is its plain
 # version, every later commit a snapshot above it, above each of its
 # ancestors and below the next release; a merge is no release; a copy
 # without the history takes the version it carries, never its parent's.
@@ -14,8 +14,8 @@ fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 repo=$tmp/repo
-mkdir -p "$repo/scripts"
-cp "$script" "$repo/scripts/version.sh"
+mkdir -p "$repo/release"
+cp "$script" "$repo/release/version.sh"
 export GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t.invalid GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@t.invalid
 g() { git -C "$repo" "$@"; }
 commit() {  # MESSAGE [VERSION]
@@ -23,7 +23,7 @@ commit() {  # MESSAGE [VERSION]
   echo "$1" >"$repo/${1// /-}"
   g add -A && g commit -q -m "$1"
 }
-version() { "$repo/scripts/version.sh"; }
+version() { "$repo/release/version.sh"; }
 expect() {  # WANT: the version of HEAD
   local got
   got=$(version) || fail "version.sh failed at '$(g log -1 --format=%s)'"
@@ -40,7 +40,7 @@ expect '1\.0\.0'
 commit "a change"
 expect "1\.0\.0\+git1\.$(g rev-parse --short=7 HEAD)"
 release=$(g rev-parse HEAD^)
-[ "$("$repo/scripts/version.sh" release-commit)" = "$release" ] ||
+[ "$("$repo/release/version.sh" release-commit)" = "$release" ] ||
   fail "release-commit is not the commit that made 1.0.0"
 g checkout -q -b side
 commit "on a branch"
@@ -70,10 +70,10 @@ echo "ok: each build sorts above the one before it and below the next release"
 # Without the history: what .version says, also inside a checkout's build
 # directory; nothing to go by is a failure, not a guess.
 copy=$repo/build/copy
-mkdir -p "$copy/scripts"
-cp "$repo/scripts/version.sh" "$copy/scripts/"
+mkdir -p "$copy/release"
+cp "$repo/release/version.sh" "$copy/release/"
 cp "$repo/VERSION" "$copy/"
-if "$copy/scripts/version.sh" >/dev/null 2>&1; then fail "a copy without .version has a version"; fi
+if "$copy/release/version.sh" >/dev/null 2>&1; then fail "a copy without .version has a version"; fi
 echo 1.1.0+git7.abcdef0 >"$copy/.version"
-[ "$("$copy/scripts/version.sh")" = 1.1.0+git7.abcdef0 ] || fail "the copy does not take its .version"
+[ "$("$copy/release/version.sh")" = 1.1.0+git7.abcdef0 ] || fail "the copy does not take its .version"
 echo "ok: a copy without the history takes its .version, and has none without it"
