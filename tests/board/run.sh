@@ -10,7 +10,7 @@
 #                                           (NODE: complete or none)
 #
 # The root comes from deb/root.sh (cached by its package list), the
-# kernel and busybox from tests/kernel/fetch.sh; the image is made again when
+# kernel and busybox from tests/kernel/fetch.bash; the image is made again when
 # the packages or the board's files change. Only the root's own maintainer
 # scripts run under qemu-user: the initrd, the kernel modules and the image
 # are made here, natively.
@@ -49,8 +49,8 @@ mapfile -t packages < <(
 )
 base=$(deb/root.sh tarball --arch "$arch" trixie "${packages[@]}")
 
-# shellcheck source=tests/kernel/fetch.sh
-. tests/kernel/fetch.sh
+# shellcheck source=tests/kernel/fetch.bash
+. tests/kernel/fetch.bash
 kernel_pkg=$(kernel_package)
 kernel=$(fetched "$kernel_pkg" '/vmlinuz[^/]*$')
 # Under /lib or /usr/lib, and in a part of its own where the package is split.

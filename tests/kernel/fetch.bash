@@ -40,7 +40,7 @@ unpacked() {
   local pkg=$1 version dir tmp
   version=$(candidate "$pkg:arm64")
   if [ -z "$version" ]; then
-    echo "fetch.sh: no arm64 package $pkg in the package lists" >&2
+    echo "fetch.bash: no arm64 package $pkg in the package lists" >&2
     return 1
   fi
   dir=$cache/unpacked/${pkg}_${version//:/%}
@@ -50,7 +50,7 @@ unpacked() {
     tmp=$(mktemp -d "$cache/.fetch.XXXXXX")
     mkdir "$tmp/x" "$tmp/seen"
     if ! unpack_into "$tmp" "$pkg" "$version"; then
-      echo "fetch.sh: cannot fetch and unpack $pkg $version (arm64)" >&2
+      echo "fetch.bash: cannot fetch and unpack $pkg $version (arm64)" >&2
       rm -rf "$tmp"
       return 1
     fi
@@ -95,7 +95,7 @@ fetched() {
   files=$(cd "$dir" && find . -type f | LC_ALL=C sort)
   path=$(grep -E -m 1 -- "$regex" <<<"$files" || true)
   if [ -z "$path" ]; then
-    echo "fetch.sh: no file matching $regex in $pkg (arm64) or the packages split from it" >&2
+    echo "fetch.bash: no file matching $regex in $pkg (arm64) or the packages split from it" >&2
     return 1
   fi
   printf '%s\n' "$dir/${path#./}"
@@ -107,7 +107,7 @@ kernel_package() {
   depends=$(apt-cache depends linux-image-arm64:arm64)
   pkg=$(sed -n '/^ *Depends: \(linux-image-[^ :]*\).*/{s//\1/p;q}' <<<"$depends")
   if [ -z "$pkg" ]; then
-    echo "fetch.sh: cannot tell Debian's current arm64 kernel package" >&2
+    echo "fetch.bash: cannot tell Debian's current arm64 kernel package" >&2
     return 1
   fi
   printf '%s\n' "$pkg"

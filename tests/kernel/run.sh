@@ -42,8 +42,8 @@ for arch in "${dynamic[@]}" "${static[@]}"; do
   binaries+=("build-$arch/memsense")
 done
 
-# shellcheck source=tests/kernel/fetch.sh
-. tests/kernel/fetch.sh
+# shellcheck source=tests/kernel/fetch.bash
+. tests/kernel/fetch.bash
 kernel_pkg=$(kernel_package)
 kernel=$(fetched "$kernel_pkg" '/vmlinuz[^/]*$')
 busybox=$(fetched busybox-static '/bin/busybox$')

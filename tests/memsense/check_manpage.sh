@@ -5,8 +5,8 @@
 #   check_manpage.sh MANPAGE MEMSENSE WITH_FW_NODE SAMPLE_NODE_SCRIPT
 set -euo pipefail
 page=$1 bin=$2 with_fw_node=$3 sample=$4
-# shellcheck source=tests/fixtures/needs_fw_node.sh
-. "$(dirname "$0")/../fixtures/needs_fw_node.sh"
+# shellcheck source=tests/fixtures/needs_fw_node.bash
+. "$(dirname "$0")/../fixtures/needs_fw_node.bash"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 if ! command -v groff >/dev/null; then

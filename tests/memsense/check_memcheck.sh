@@ -14,8 +14,8 @@
 set -euo pipefail
 suite=false
 if [ "${1:-}" = --suite ]; then suite=true; shift; fi
-# shellcheck source=tests/fixtures/needs_fw_node.sh
-. "$(dirname "$0")/../fixtures/needs_fw_node.sh"
+# shellcheck source=tests/fixtures/needs_fw_node.bash
+. "$(dirname "$0")/../fixtures/needs_fw_node.bash"
 if ! command -v valgrind >/dev/null; then
   [ "${CI:-}" = true ] && { echo "FAIL: valgrind is needed" >&2; exit 1; }
   echo "SKIP: valgrind is not installed"; exit 77

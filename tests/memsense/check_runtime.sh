@@ -7,8 +7,8 @@
 #   check_runtime.sh MEMSENSE WITH_FW_NODE SAMPLE_NODE_SCRIPT BUILD_TYPE
 set -euo pipefail
 bin=$1 with_fw_node=$2 sample=$3 build_type=${4:-}
-# shellcheck source=tests/fixtures/needs_fw_node.sh
-. "$(dirname "$0")/../fixtures/needs_fw_node.sh"
+# shellcheck source=tests/fixtures/needs_fw_node.bash
+. "$(dirname "$0")/../fixtures/needs_fw_node.bash"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
