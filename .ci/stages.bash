@@ -42,7 +42,7 @@ stage() {
       alone) stage_alone[$id]=$value ;;
       after) stage_after[$id]=$value ;;
       host) stage_host[$id]=$value ;;
-      *) echo "ci.sh: stage $id: unknown key '$key'" >&2; exit 2 ;;
+      *) echo "stages.bash: stage $id: unknown key '$key'" >&2; exit 2 ;;
     esac
     shift
   done

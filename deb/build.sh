@@ -10,7 +10,7 @@
 # The native build runs the test suite, as root or in a user namespace.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-target=${1:?usage: deb.sh native|arm64|armhf [OUT_DIR]}
+target=${1:?usage: deb/build.sh native|arm64|armhf [OUT_DIR]}
 out=$(realpath -m "${2:-$top/build-deb}")/$target
 
 case $target in
@@ -33,7 +33,7 @@ case $target in
     arch_args=(-a armhf -Pnocheck)
     build_env=(DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}")
     ;;
-  *) echo "deb.sh: unknown target '$target'" >&2; exit 2 ;;
+  *) echo "build.sh: unknown target '$target'" >&2; exit 2 ;;
 esac
 
 # debian/changelog has an entry per release; a snapshot's packages get one
@@ -43,7 +43,7 @@ version=$("$top/release/version.sh")
 release=$(sed -n '1{s/[[:space:]]//g;p;}' "$top/VERSION")
 entry=$(dpkg-parsechangelog -l "$top/debian/changelog" -SVersion)
 if [ "$entry" != "$release" ]; then
-  echo "deb.sh: debian/changelog's newest entry is $entry, VERSION says $release" >&2
+  echo "build.sh: debian/changelog's newest entry is $entry, VERSION says $release" >&2
   exit 1
 fi
 src=$out/memsense-$version
@@ -70,7 +70,7 @@ start=$(date +%s)
 if ! (cd "$src" && env -u MEMSENSE_TEST_BINARY -u MEMSENSE_TEST_LAUNCHER -u WITH_FW_NODE \
   "${build_env[@]}" dpkg-buildpackage "${arch_args[@]}" -us -uc -b) >"$out/build.log" 2>&1; then
   tail -n 60 "$out/build.log" >&2
-  echo "deb.sh: the $target package failed to build; the whole log is $out/build.log" >&2
+  echo "build.sh: the $target package failed to build; the whole log is $out/build.log" >&2
   exit 1
 fi
 echo "built in $(($(date +%s) - start)) s:"

@@ -40,9 +40,9 @@ deb-repro: ## the packages built twice in two directories: the same bytes
 	deb/qa.sh repro
 
 # Its / no mount point, as several Debian builders give; with /sys mounted
-# and without (deb/chroot.sh).
+# and without (deb/plain-chroot.sh).
 test-chroot: ## the package build, its suite included, in a plain chroot of SUITE
-	deb/chroot.sh $(SUITE)
+	deb/plain-chroot.sh $(SUITE)
 
 # By default the README's two commands, make tidy, the package build with
 # that release's lintian and the installed-package test; RUN='...' runs

@@ -11,7 +11,7 @@
 # no mount to make private: the tests that need a node skip with the reason
 # and the rest pass.
 #
-#   deb/chroot.sh [SUITE]      SUITE: bookworm (default), trixie, forky, sid
+#   deb/plain-chroot.sh [SUITE]      SUITE: bookworm (default), trixie, forky, sid
 set -euo pipefail
 shopt -s inherit_errexit
 top=$(cd "$(dirname "$0")/.." && pwd)
