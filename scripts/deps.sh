@@ -43,10 +43,10 @@ packages_of() {
     # Debian's U-Boot source at the installed u-boot-qemu's version, unpacked
     # by dpkg-source (firmware/uboot.sh source), and its checkpatch.
     uboot-source) echo u-boot-qemu dpkg-dev xz-utils bzip2 perl ;;
-    # Building it for qemu_arm64 (tests/uboot-build), on top of uboot-source:
+    # Building it for qemu_arm64 (firmware/uboot.sh), on top of uboot-source:
     # its host tools want the TLS and UUID headers.
     uboot-build) echo gcc-aarch64-linux-gnu gcc make libc6-dev bison flex bc libssl-dev libgnutls28-dev uuid-dev ;;
-    # Building Debian's TF-A source for qemu (tests/tfa-build): dpkg-source
+    # Building Debian's TF-A source for qemu (firmware/tfa.sh): dpkg-source
     # unpacks it, patch adds the call, the archive's fiptool makes the FIP.
     tfa-build) echo arm-trusted-firmware-tools gcc-aarch64-linux-gnu make patch dpkg-dev xz-utils ;;
     # contrib/firmware's library, hosted and freestanding (tests/firmware).
