@@ -10,8 +10,8 @@
 
 ##@ The tool (Makefile)
 
-# What the targets of every file share. ARCH and LIBC are the builds'
-# (builds/builds.mk); SUITE, a Debian release, is every target's that runs
+# What the targets of every file share. ARCH and LIBC are explained in
+# toolchains/toolchains.mk; SUITE, a Debian release, is every target's that runs
 # in a fresh root of one.
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
@@ -62,7 +62,7 @@ help: ## this list
 FORCE:
 
 include lint/lint.mk
-include builds/builds.mk
+include toolchains/toolchains.mk
 include release/release.mk
 include deb/deb.mk
 include tests/kernel/kernel.mk

@@ -13,7 +13,7 @@ bench: $(BUILD)/memsense ## the whole process against a plain C yardstick: instr
 
 bench-static: $(BUILD)/memsense ## the static amd64 build against the yardstick linked statically
 	scripts/deps.sh bench
-	builds/cross.sh build amd64-static
+	toolchains/cross.sh build amd64-static
 	cmake --build build-amd64-static --target yardstick
 	bench/run.sh build-amd64-static 2000 $(BUILD)
 
@@ -21,8 +21,8 @@ bench-static: $(BUILD)/memsense ## the static amd64 build against the yardstick 
 bench-musl: $(BUILD)/memsense ## each musl file (ARCH as for static) against musl yardsticks and glibc's
 	scripts/deps.sh bench
 	@set -e; for arch in $(STATIC_ARCHES); do \
-	  builds/cross.sh build $$arch-musl; cmake --build build-$$arch-musl --target yardstick; \
-	  builds/cross.sh build $$arch-static; done
+	  toolchains/cross.sh build $$arch-musl; cmake --build build-$$arch-musl --target yardstick; \
+	  toolchains/cross.sh build $$arch-static; done
 	bench/musl.sh $(BUILD) $(STATIC_ARCHES)
 
 # History backfilled with promtool, simulated boards scraped live, each rule

@@ -155,7 +155,7 @@ for a in "$arch" arm64 armhf; do
     fail "hardening-check on the $a package's memsense"
   dpkg-deb -x "$out/$dir/memsense-dbgsym_${deb_version}_$a.deb" "$tmp/$a-dbgsym"
   debug=$(find "$tmp/$a-dbgsym/usr/lib/debug" -name '*.debug')
-  python3 "$top/builds/check-hardening.py" "$a" "$tmp/$a/usr/bin/memsense" --debug "$debug" \
+  python3 "$top/toolchains/check-hardening.py" "$a" "$tmp/$a/usr/bin/memsense" --debug "$debug" \
     --flags "$out/$dir/build.log" || fail "the $a package's memsense lacks hardening"
 done
 

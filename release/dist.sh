@@ -3,7 +3,7 @@
 # (VERSION is release/version.sh's, a release's or a snapshot's):
 # the tracked source as memsense-VERSION.tar.gz, the static executables
 # memsense-VERSION-linux-{arm64,armhf,amd64}-musl (musl's C library: the
-# smallest single files, the whole suite passed; builds/cross.sh ARCH-musl)
+# smallest single files, the whole suite passed; toolchains/cross.sh ARCH-musl)
 # and SHA256SUMS. They are built
 # from that commit's source alone, exported into WORK_DIR, and are the same
 # bytes wherever and whenever they are built: times come from the commit
@@ -18,7 +18,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 arches=(arm64 armhf amd64)
-# The C library of the files: builds/cross.sh's ARCH suffix.
+# The C library of the files: toolchains/cross.sh's ARCH suffix.
 kind=musl
 
 dist() {
@@ -48,7 +48,7 @@ dist() {
   export CFLAGS="-ffile-prefix-map=$src=." CXXFLAGS="-ffile-prefix-map=$src=."
   local files=()
   for arch in "${arches[@]}"; do
-    (cd "$src" && builds/cross.sh build "$arch-$kind" && builds/cross.sh check-hardening "$arch-$kind") >&2
+    (cd "$src" && toolchains/cross.sh build "$arch-$kind" && toolchains/cross.sh check-hardening "$arch-$kind") >&2
     install -m 755 "$src/build-$arch-$kind/memsense.stripped" "$out/memsense-$version-linux-$arch-$kind"
     files+=("memsense-$version-linux-$arch-$kind")
   done

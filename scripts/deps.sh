@@ -22,15 +22,15 @@ packages_of() {
     # 32-bit Arm userlands; jansson from Debian's armhf archive (multiarch).
     cross-armhf) echo g++-arm-linux-gnueabihf qemu-user libjansson-dev:armhf ;;
     # No s390x jansson can be installed next to the host's newer libc6, so
-    # builds/cross.sh unpacks it into the build tree instead.
+    # toolchains/cross.sh unpacks it into the build tree instead.
     cross-s390x) echo g++-s390x-linux-gnu qemu-user ;;
-    # The musl builds (builds/cross.sh ARCH-musl), on top of build and the
+    # The musl builds (toolchains/cross.sh ARCH-musl), on top of build and the
     # cross compilers: Debian's musl for each architecture, and dpkg-source,
-    # which unpacks the jansson source they build (builds/musl-jansson.sh).
+    # which unpacks the jansson source they build (toolchains/musl-jansson.sh).
     musl-amd64) echo musl-dev:amd64 dpkg-dev ;;
     musl-arm64) echo musl-dev:arm64 dpkg-dev ;;
     musl-armhf) echo musl-dev:armhf dpkg-dev ;;
-    # Booting the arm64 build; builds/cross.sh installs what builds it.
+    # Booting the arm64 build; toolchains/cross.sh installs what builds it.
     kernel) echo qemu-system-arm device-tree-compiler cpio python3 ;;
     # The booted board: its initrd, modules and disk image are made here.
     board) echo qemu-system-arm device-tree-compiler cpio python3 kmod e2fsprogs prometheus ;;

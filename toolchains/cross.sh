@@ -2,9 +2,9 @@
 # Cross builds, and the host's end-to-end suite run against them under
 # qemu-user with the same fixtures and the same expected bytes.
 #
-#   builds/cross.sh build ARCH              builds build-ARCH/memsense
-#   builds/cross.sh test ARCH HOST_BUILD    runs HOST_BUILD's suite against it
-#   builds/cross.sh check-hardening ARCH    shows the hardening in build-ARCH/memsense
+#   toolchains/cross.sh build ARCH              builds build-ARCH/memsense
+#   toolchains/cross.sh test ARCH HOST_BUILD    runs HOST_BUILD's suite against it
+#   toolchains/cross.sh check-hardening ARCH    shows the hardening in build-ARCH/memsense
 #
 # ARCH: arm64 (the boards), armhf (32-bit Arm userlands) or s390x (big-endian,
 # static, only for testing the byte order); or arm64-static, armhf-static,
@@ -12,13 +12,13 @@
 # run under qemu-user without a sysroot (amd64-static natively, on an amd64
 # machine); or arm64-musl, armhf-musl, amd64-musl: the same single file with
 # Debian's musl in place of glibc and jansson built for musl from Debian's
-# source (builds/musl-jansson.sh), a tenth the size. Missing packages are
+# source (toolchains/musl-jansson.sh), a tenth the size. Missing packages are
 # installed as for the other targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
-  echo "usage: builds/cross.sh build ARCH | test ARCH HOST_BUILD | check-hardening ARCH" >&2
+  echo "usage: toolchains/cross.sh build ARCH | test ARCH HOST_BUILD | check-hardening ARCH" >&2
   echo "  (ARCH: arm64, armhf, s390x, arm64-static, armhf-static, amd64-static," >&2
   echo "   arm64-musl, armhf-musl, amd64-musl)" >&2
   exit 2
@@ -114,7 +114,7 @@ build() {
   fi
   [ "$arch" = s390x ] && unpack_s390x_jansson
   local jansson=
-  $musl && jansson=$(builds/musl-jansson.sh "$musl_triplet" "$(musl_cflags)")
+  $musl && jansson=$(toolchains/musl-jansson.sh "$musl_triplet" "$(musl_cflags)")
   # A jansson built afresh (a new recipe, compiler or musl) is a new prefix:
   # the cache, which found the old one, starts over.
   if $musl && [ -f "$out/CMakeCache.txt" ] &&
@@ -126,9 +126,9 @@ build() {
   if [ ! -f "$out/CMakeCache.txt" ]; then
     first=(-DBUILD_TESTING=OFF -DMEMSENSE_WERROR=ON)
     if $musl; then
-      first+=(-DCMAKE_TOOLCHAIN_FILE="builds/cmake/$musl_triplet.cmake" -DMEMSENSE_JANSSON_PREFIX="$jansson")
+      first+=(-DCMAKE_TOOLCHAIN_FILE="toolchains/cmake/$musl_triplet.cmake" -DMEMSENSE_JANSSON_PREFIX="$jansson")
     elif [ "$arch" != amd64-static ]; then
-      first+=(-DCMAKE_TOOLCHAIN_FILE="builds/cmake/$triplet.cmake")
+      first+=(-DCMAKE_TOOLCHAIN_FILE="toolchains/cmake/$triplet.cmake")
     fi
     $static && first+=(-DMEMSENSE_STATIC=ON)
   fi
@@ -181,14 +181,14 @@ check_static() {
 check_hardening() {
   local libc=(--cxx "$triplet-g++")
   $musl && libc=(--cxx "$triplet-g++ -specs=$PWD/$out/musl.specs" --libc musl)
-  python3 builds/check-hardening.py "$base" "$1" "${libc[@]}" \
+  python3 toolchains/check-hardening.py "$base" "$1" "${libc[@]}" \
     --flags "$out/CMakeFiles/memsense.dir/flags.make"
 }
 
 run_suite() {
   local host=$1 bin=$PWD/$out/memsense
   [ -x "$host/tests/memsense_tests" ] || { echo "cross.sh: no suite in $host (make test builds it)" >&2; exit 1; }
-  [ -x "$bin" ] || { echo "cross.sh: no $bin (builds/cross.sh build $arch)" >&2; exit 1; }
+  [ -x "$bin" ] || { echo "cross.sh: no $bin (toolchains/cross.sh build $arch)" >&2; exit 1; }
   if [ "$arch" != s390x ] && ! $static; then
     local dynamic
     dynamic=$(readelf -d "$bin")

@@ -9,7 +9,7 @@
 # held to in the Release build of each compiler, the most optimised, and in
 # every other build the sample node's memcheck alone runs.
 #
-#   builds/matrix.sh [SKIP...]   SKIP: a build (COMPILER-TYPE, as gcc-Release)
+#   toolchains/matrix.sh [SKIP...]   SKIP: a build (COMPILER-TYPE, as gcc-Release)
 #                                 that the caller has just built and tested
 #   env: JOBS
 set -euo pipefail

@@ -6,13 +6,13 @@
 # the SHA-256 of the source package's .dsc (which names the hashes of its
 # tarballs), and each build within it by the compiler's and musl's versions.
 #
-#   builds/musl-jansson.sh TRIPLET CFLAGS    TRIPLET: the musl toolchain file's name
+#   toolchains/musl-jansson.sh TRIPLET CFLAGS    TRIPLET: the musl toolchain file's name
 #
 # env: MEMSENSE_MUSL_CACHE (default $XDG_CACHE_HOME/memsense-musl,
 # /var/cache/memsense-musl for root, else ~/.cache/memsense-musl)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-[ $# -eq 2 ] || { echo "usage: builds/musl-jansson.sh TRIPLET CFLAGS" >&2; exit 2; }
+[ $# -eq 2 ] || { echo "usage: toolchains/musl-jansson.sh TRIPLET CFLAGS" >&2; exit 2; }
 triplet=$1 cflags=$2
 
 cache=$("$top/scripts/cache-dir.sh" musl)
@@ -25,12 +25,12 @@ src_dir=$cache/source/jansson_${version//:/%}
 dsc_sum=$(cat "$src_dir"/jansson_*.dsc | sha256sum)
 dsc_sum=${dsc_sum%% *}
 
-toolchain=$top/builds/cmake/$triplet.cmake
+toolchain=$top/toolchains/cmake/$triplet.cmake
 [ -f "$toolchain" ] || { echo "musl-jansson.sh: no $toolchain" >&2; exit 1; }
 # What else makes the archive: the compiler, musl, the flags and the recipe.
 gnu=$(sed -n 's/^set(MEMSENSE_TRIPLET \(.*\))$/\1/p' "$toolchain")
 musl=$(dpkg-query -W -f='${Version}' "musl-dev:$(sed -n 's/^set(MEMSENSE_MUSL_ARCH \(.*\))$/\1/p' "$toolchain")")
-build_key=$( { "$gnu-gcc" --version | sed -n 1p; echo "$musl"; echo "$cflags"; cat "$toolchain" "$top/builds/cmake/musl.cmake" "$top/builds/musl-jansson.sh"; } | sha256sum)
+build_key=$( { "$gnu-gcc" --version | sed -n 1p; echo "$musl"; echo "$cflags"; cat "$toolchain" "$top/toolchains/cmake/musl.cmake" "$top/toolchains/musl-jansson.sh"; } | sha256sum)
 prefix=$cache/jansson_${version//:/%}_${dsc_sum:0:16}/$triplet-${build_key:0:16}
 if [ -f "$prefix/lib/libjansson.a" ] && [ -f "$prefix/lib/pkgconfig/jansson.pc" ]; then
   echo "$prefix"

@@ -33,7 +33,7 @@ fi
 scripts/deps.sh kernel
 binaries=()
 for arch in "${dynamic[@]}" "${static[@]}"; do
-  builds/cross.sh build "$arch"
+  toolchains/cross.sh build "$arch"
   case $arch in arm64*) machine=AArch64 ;; armhf*) machine=ARM ;; esac
   if ! grep -q "Machine: *$machine\$" <<<"$(readelf -h "build-$arch/memsense")"; then
     echo "run.sh: build-$arch/memsense is not an $arch build; remove build-$arch and run again" >&2

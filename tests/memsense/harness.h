@@ -121,7 +121,7 @@ bool binary_is_static();
 std::string test_launcher();
 
 // The C library of the binary under test, "glibc" unless
-// MEMSENSE_TEST_LIBC says otherwise (builds/cross.sh sets "musl"): the
+// MEMSENSE_TEST_LIBC says otherwise (toolchains/cross.sh sets "musl"): the
 // text of an error number is the C library's own.
 std::string test_libc();
 

@@ -1,7 +1,7 @@
 # What the musl builds share: Debian's cross compiler for MEMSENSE_TRIPLET
 # (the machine's own compiler for amd64) with Debian's musl-dev of
 # MEMSENSE_MUSL_ARCH in place of glibc, and jansson built for musl
-# (builds/musl-jansson.sh) at MEMSENSE_JANSSON_PREFIX. Included by the
+# (toolchains/musl-jansson.sh) at MEMSENSE_JANSSON_PREFIX. Included by the
 # *-linux-musl*.cmake toolchain files.
 #
 # A specs file of the build's own gives the compiler musl's headers, start

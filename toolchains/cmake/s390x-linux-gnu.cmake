@@ -3,7 +3,7 @@
 # static, so that qemu needs no s390x system around it.
 #
 # Debian's s390x jansson cannot be installed here (its libc6 would have to
-# match the host's), so builds/cross.sh unpacks libjansson-dev into the build
+# match the host's), so toolchains/cross.sh unpacks libjansson-dev into the build
 # tree, and pkg-config is pointed there. The C library is the cross
 # compiler's own.
 set(CMAKE_SYSTEM_NAME Linux)
