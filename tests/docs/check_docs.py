@@ -248,7 +248,9 @@ def makefile_targets(top):
                     phony.update(line.split(":", 1)[1].replace("\\", " ").split())
                 else:
                     targets.update(n for n in names if "$" not in n)
-    help_run = subprocess.run(["make", "-s", "--no-print-directory", "-C", top, "help"],
+    # Not the flags of a make this test may run under (a package build's).
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS")}
+    help_run = subprocess.run(["make", "-s", "--no-print-directory", "-C", top, "help"], env=env,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     groups = []
     if help_run.returncode != 0:
