@@ -71,10 +71,12 @@ kernel=$(fetched "$kernel_pkg" "$kernel_file")
 busybox=$(fetched busybox-static '/bin/busybox$')
 # Where the dynamic builds' loader and libraries are taken from: arm64's
 # and armhf's from this machine, which has them for the builds; riscv64's
-# from Debian's packages of them (a machine before trixie has none).
+# from Debian's packages of them (a machine before trixie has none): the C
+# library, jansson, and libgcc's, which a call GCC leaves to it (a byte swap
+# without Zbb) brings in.
 lib_roots=("")
 if [ "$arch" = riscv64 ]; then
-  lib_roots=("$(unpacked libc6)" "$(unpacked libjansson4)")
+  lib_roots=("$(unpacked libc6)" "$(unpacked libjansson4)" "$(unpacked libgcc-s1)")
 fi
 # target_file PATH: PATH in the first of lib_roots that has it, or under
 # /usr there (a package of a merged /usr has no /lib of its own).
