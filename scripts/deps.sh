@@ -6,9 +6,20 @@
 # command that installs them, and fails. Elsewhere than Debian and Ubuntu it
 # names them and stops.
 #
-#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-armhf cross-s390x musl-amd64 musl-arm64 musl-armhf kernel board uboot uboot-source uboot-build tfa-build firmware fuzz fuzz-coverage binding dt-schema fleet fleet-scale bench-fleet alertmanager dist deb deb-arm64 deb-armhf
+#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-armhf cross-s390x cross-riscv64 musl-amd64 musl-arm64 musl-armhf musl-riscv64 kernel kernel-riscv64 board uboot uboot-source uboot-build tfa-build firmware fuzz fuzz-coverage binding dt-schema fleet fleet-scale bench-fleet alertmanager dist deb deb-arm64 deb-armhf deb-riscv64
 #                                clang tidy shellcheck root foreign-root piuparts
+#   scripts/deps.sh --list GROUP...  prints the groups' packages, one a line (for a root's list)
+#   scripts/deps.sh --serves ARCH   status 0 when this machine's archive has ARCH's packages
 set -euo pipefail
+
+# riscv64 is a release architecture of Debian's from trixie (13) on; before,
+# it was in the ports archive alone, and Debian's own apt-get has none.
+if [ "${1:-}" = --serves ]; then
+  [ $# -eq 2 ] || { echo "usage: scripts/deps.sh --serves ARCH" >&2; exit 2; }
+  [ "$2" = riscv64 ] || exit 0
+  ! (. /etc/os-release && [ "${ID:-}" = debian ] && [ -n "${VERSION_ID:-}" ] && [ "${VERSION_ID%%.*}" -lt 13 ])
+  exit
+fi
 
 packages_of() {
   case "$1" in
@@ -21,6 +32,9 @@ packages_of() {
     cross-arm64) echo g++-aarch64-linux-gnu qemu-user libjansson-dev:arm64 ;;
     # 32-bit Arm userlands; jansson from Debian's armhf archive (multiarch).
     cross-armhf) echo g++-arm-linux-gnueabihf qemu-user libjansson-dev:armhf ;;
+    # RISC-V boards; riscv64 is in Debian's archive from trixie on
+    # (toolchains/cross.sh builds it in a trixie root on an older release).
+    cross-riscv64) echo g++-riscv64-linux-gnu qemu-user libjansson-dev:riscv64 ;;
     # No s390x jansson can be installed next to the host's newer libc6, so
     # toolchains/cross.sh unpacks it into the build tree instead.
     cross-s390x) echo g++-s390x-linux-gnu qemu-user ;;
@@ -30,8 +44,12 @@ packages_of() {
     musl-amd64) echo musl-dev:amd64 dpkg-dev ;;
     musl-arm64) echo musl-dev:arm64 dpkg-dev ;;
     musl-armhf) echo musl-dev:armhf dpkg-dev ;;
+    musl-riscv64) echo musl-dev:riscv64 dpkg-dev ;;
     # Booting the arm64 build; toolchains/cross.sh installs what builds it.
     kernel) echo qemu-system-arm device-tree-compiler cpio python3 ;;
+    # Booting the riscv64 builds on Debian's riscv64 kernel: qemu-system-riscv64
+    # and its default firmware, OpenSBI.
+    kernel-riscv64) echo qemu-system-misc device-tree-compiler cpio python3 ;;
     # The booted board: its initrd, modules and disk image are made here.
     board) echo qemu-system-arm device-tree-compiler cpio python3 kmod e2fsprogs prometheus ;;
     # The devicetree binding's test; dt-schema is a group of its own, as
@@ -75,6 +93,7 @@ packages_of() {
     deb) echo build-essential debhelper dpkg-dev lintian bash-completion groff-base mandoc man-db systemd devscripts ;;
     deb-arm64) echo crossbuild-essential-arm64 libjansson-dev:arm64 pkgconf:arm64 ;;
     deb-armhf) echo crossbuild-essential-armhf libjansson-dev:armhf pkgconf:armhf ;;
+    deb-riscv64) echo crossbuild-essential-riscv64 libjansson-dev:riscv64 pkgconf:riscv64 ;;
     # Clang's sanitizer runtimes are only a recommendation of clang's.
     clang) echo clang libclang-rt-dev ;;
     tidy) echo clang clang-tidy ;;
@@ -90,11 +109,17 @@ packages_of() {
   esac
 }
 
+list=false
+if [ "${1:-}" = --list ]; then list=true; shift; fi
 wanted=()
 for group in "$@"; do
   # shellcheck disable=SC2207
   wanted+=($(packages_of "$group"))
 done
+if $list; then
+  [ ${#wanted[@]} -eq 0 ] || printf '%s\n' "${wanted[@]}" | LC_ALL=C sort -u
+  exit 0
+fi
 
 missing=()
 for pkg in "${wanted[@]}"; do
