@@ -4,7 +4,7 @@
 # trixie by default) runs on the packages in build-deb/native, built first
 # when there are none (deb/qa.sh, deb/root.sh).
 
-.PHONY: deb deb-arm64 deb-armhf deb-check deb-life deb-upgrade autopkgtest piuparts deb-lint \
+.PHONY: deb deb-arm64 deb-armhf deb-riscv64 deb-check deb-life deb-upgrade autopkgtest piuparts deb-lint \
   deb-repro test-chroot test-release
 
 deb: ## the packages for this machine, from a scratch copy, into build-deb/native/
@@ -16,9 +16,13 @@ deb-arm64: ## the same cross-built for arm64, into build-deb/arm64/
 deb-armhf: ## the same cross-built for armhf, into build-deb/armhf/
 	deb/build.sh armhf
 
+# Where the archive has riscv64: trixie and later.
+deb-riscv64: ## the same cross-built for riscv64, into build-deb/riscv64/
+	deb/build.sh riscv64
+
 # The native ones installed with dpkg and what they install (the tool, the
 # textfile service's command, both facts) run on the sample node.
-deb-check: $(BUILD)/memsense ## all three built and linted; the native ones installed and run
+deb-check: $(BUILD)/memsense ## all built (riscv64 where the archive has it) and linted; the native ones installed and run
 	deb/check.sh $(BUILD)
 
 deb-life: ## install, remove, reinstall and purge with a real node_exporter, in SUITE

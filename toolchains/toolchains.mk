@@ -7,8 +7,10 @@
 # name of the cross builds' default, still means it there.
 ARCH ?=
 arches = $(if $(filter all,$(ARCH)),$(2),$(if $(filter both,$(ARCH)),$(1),$(or $(ARCH),$(1))))
-CROSS_ARCHES = $(call arches,arm64 s390x,arm64 armhf s390x)
-STATIC_ARCHES = $(call arches,arm64 armhf amd64,arm64 armhf amd64)
+# riscv64 only where named (or all): on a Debian before trixie it builds in a
+# trixie root (toolchains/cross.sh).
+CROSS_ARCHES = $(call arches,arm64 s390x,arm64 armhf riscv64 s390x)
+STATIC_ARCHES = $(call arches,arm64 armhf amd64,arm64 armhf riscv64 amd64)
 # LIBC, the static builds' C library: musl (the release files), glibc or both.
 LIBC ?= musl
 STATIC_KINDS = $(or $(if $(filter musl,$(LIBC)),musl)$(if $(filter glibc,$(LIBC)),static)$(if \
@@ -37,7 +39,7 @@ matrix: ## g++ and clang++ in every build type, warnings as errors, the suite on
 
 # s390x is big-endian, so a byte-order fault fails there even when both
 # little-endian runs pass (toolchains/cross.sh).
-cross: ## cross builds into build-ARCH (ARCH: arm64 s390x by default; armhf; all)
+cross: ## cross builds into build-ARCH (ARCH: arm64 s390x by default; armhf; riscv64; all)
 	@set -e; for arch in $(CROSS_ARCHES); do toolchains/cross.sh build $$arch; done
 
 test-cross: ## the tool's suite against each cross build under qemu-user (ARCH as for cross)
@@ -49,7 +51,7 @@ test-cross: ## the tool's suite against each cross build under qemu-user (ARCH a
 # One fully static, hardened executable for a board without packages: with
 # musl into build-ARCH-musl/ (LIBC=musl, the release files), with glibc into
 # build-ARCH-static/ (LIBC=glibc), or both (LIBC=both).
-static: ## a static, hardened file per ARCH (arm64 armhf amd64 by default) and LIBC (musl)
+static: ## a static, hardened file per ARCH (arm64 armhf amd64 by default; riscv64) and LIBC (musl)
 	@set -e; for arch in $(STATIC_ARCHES); do for kind in $(STATIC_KINDS); do \
 	  toolchains/cross.sh build $$arch-$$kind; done; done
 
@@ -65,4 +67,4 @@ clean-clang: ## removes the Clang, matrix and clang-tidy build directories
 	rm -rf $(CLANG_BUILD) $(CLANG_SANITIZE_BUILD) build-matrix build-tidy
 
 clean-cross: ## removes the cross and static build directories
-	rm -rf build-arm64 build-s390x build-armhf build-*-static build-*-musl
+	rm -rf build-arm64 build-s390x build-armhf build-riscv64 build-*-static build-*-musl
