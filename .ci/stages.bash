@@ -16,6 +16,9 @@
 #     after=IDS     starts once these have ended, passed or not
 #     host=yes      the machine's own run only: a release's root (make test-release)
 #                   leaves it out, saying so
+#     serves=ARCH   needs ARCH's packages from the archive (scripts/deps.sh --serves):
+#                   a release without them (bookworm, for riscv64) leaves it out,
+#                   saying so; .ci/run's trixie root runs it
 #   run_stages      runs them; its status is 1 when any failed
 #
 # env: CI_JOBS (the cores to fill; default nproc, so taskset -c 0,1 gives two),
@@ -25,14 +28,14 @@
 
 stage_ids=()
 declare -A stage_what=() stage_deps=() stage_tools=() stage_cores=() stage_alone=() \
-  stage_after=() stage_host=() stage_cmd=()
+  stage_after=() stage_host=() stage_serves=() stage_cmd=()
 
 stage() {
   local id=$1 what=$2 key value
   shift 2
   stage_ids+=("$id")
   stage_what[$id]=$what stage_deps[$id]='' stage_tools[$id]='' stage_cores[$id]=1
-  stage_alone[$id]='' stage_after[$id]='' stage_host[$id]=no
+  stage_alone[$id]='' stage_after[$id]='' stage_host[$id]=no stage_serves[$id]=''
   while [ "$1" != -- ]; do
     key=${1%%=*} value=${1#*=}
     case $key in
@@ -42,6 +45,7 @@ stage() {
       alone) stage_alone[$id]=$value ;;
       after) stage_after[$id]=$value ;;
       host) stage_host[$id]=$value ;;
+      serves) stage_serves[$id]=$value ;;
       *) echo "stages.bash: stage $id: unknown key '$key'" >&2; exit 2 ;;
     esac
     shift
@@ -74,6 +78,7 @@ install_all() {
   local id groups=()
   for id in "${stage_ids[@]}"; do
     [ "${stage_host[$id]}" = yes ] && [ -n "${MEMSENSE_RELEASE_ROOT:-}" ] && continue
+    unserved "$id" && continue
     # shellcheck disable=SC2206 # one group a word
     groups+=(${stage_deps[$id]})
   done
@@ -93,7 +98,7 @@ declare -A ci_state=() ci_pid_of=() ci_start=() ci_time=()
 can_start() {
   local id=$1 other name used=0
   for other in ${stage_after[$id]}; do
-    case ${ci_state[$other]:-} in passed | failed | left-out) ;; *) return 1 ;; esac
+    case ${ci_state[$other]:-} in passed | failed | left-out | unserved) ;; *) return 1 ;; esac
   done
   for other in "${ci_pid_of[@]}"; do
     used=$((used + $(cores_of "$other")))
@@ -149,6 +154,7 @@ report_stages() {
       passed) verdict=passed ;;
       failed) verdict=FAILED failed+=("$id") ;;
       left-out) verdict="left out in the $MEMSENSE_RELEASE_ROOT root (the machine's own run has it)" ;;
+      unserved) verdict="left out: no ${stage_serves[$id]} in this release's archive (the trixie root's run has it)" ;;
       *) verdict="NOT RUN (${ci_state[$id]:-not started})" failed+=("$id") ;;
     esac
     cpu=$(cat "$ci_logs/$id.cpu" 2>/dev/null || echo -)
@@ -168,6 +174,11 @@ report_stages() {
   echo "== every stage passed"
 }
 
+# Whether ID needs an architecture that this release's archive lacks.
+unserved() {
+  [ -n "${stage_serves[$1]}" ] && ! scripts/deps.sh --serves "${stage_serves[$1]}"
+}
+
 run_stages() {
   local id pending=() left=()
   rm -rf "$ci_logs"
@@ -180,6 +191,9 @@ run_stages() {
     if [ "${stage_host[$id]}" = yes ] && [ -n "${MEMSENSE_RELEASE_ROOT:-}" ]; then
       echo "== $id: left out in this $MEMSENSE_RELEASE_ROOT root (make test-release); the machine's own run has it"
       ci_state[$id]='left-out'
+    elif unserved "$id"; then
+      echo "== $id: left out: this release's archive has no ${stage_serves[$id]}; the trixie root's run has it"
+      ci_state[$id]='unserved'
     else
       pending+=("$id")
     fi
