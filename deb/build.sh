@@ -38,6 +38,7 @@ case $target in
   riscv64)
     # RISC-V boards, the same way, from the archive's riscv64 packages.
     if ! "$top/scripts/deps.sh" --serves riscv64; then
+      # shellcheck disable=SC1091 # the running system's, not ours
       echo "build.sh: $(. /etc/os-release && echo "$PRETTY_NAME")'s archive has no riscv64 packages to build against;" \
         "the riscv64 packages build on trixie or later (make test-release SUITE=trixie RUN='make deb-check')" >&2
       exit 1

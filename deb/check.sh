@@ -22,6 +22,7 @@ boards=(arm64 armhf)
 if "$top/scripts/deps.sh" --serves riscv64; then
   boards+=(riscv64)
 else
+  # shellcheck disable=SC1091 # the running system's, not ours
   echo "-- riscv64 package: left out: $(. /etc/os-release && echo "$PRETTY_NAME")'s archive has no riscv64 (trixie's and later releases' have; CI's trixie root builds it)"
 fi
 # The cross groups for qemu-user and the boards' libraries, which run the

@@ -17,8 +17,12 @@ set -euo pipefail
 if [ "${1:-}" = --serves ]; then
   [ $# -eq 2 ] || { echo "usage: scripts/deps.sh --serves ARCH" >&2; exit 2; }
   [ "$2" = riscv64 ] || exit 0
-  ! (. /etc/os-release && [ "${ID:-}" = debian ] && [ -n "${VERSION_ID:-}" ] && [ "${VERSION_ID%%.*}" -lt 13 ])
-  exit
+  # shellcheck disable=SC1091 # the running system's, not ours
+  if (. /etc/os-release && [ "${ID:-}" = debian ] && [ -n "${VERSION_ID:-}" ] &&
+    [ "${VERSION_ID%%.*}" -lt 13 ]); then
+    exit 1
+  fi
+  exit 0
 fi
 
 packages_of() {

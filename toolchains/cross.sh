@@ -99,7 +99,9 @@ if [ "$base" = riscv64 ] && ! scripts/deps.sh --serves riscv64; then
     host=$(realpath "$3")
     [[ $host == "$top"/* ]] || binds+=(--ro-bind "$host:$host")
   fi
+  # shellcheck disable=SC1091 # the running system's, not ours
   echo "cross.sh: $(. /etc/os-release && echo "$PRETTY_NAME") has no riscv64 in its archive: $action $arch in a trixie root" >&2
+  # shellcheck disable=SC2016 # expanded in the root
   exec deb/root.sh enter "${binds[@]}" "$tarball" -- \
     bash -c 'cd "$1" && shift && exec toolchains/cross.sh "$@"' cross "$top" "$@"
 fi
