@@ -14,15 +14,15 @@ set -euo pipefail
 
 # riscv64 is a release architecture of Debian's from trixie (13) on; before,
 # it was in the ports archive alone, and Debian's own apt-get has none.
+serves() {
+  [ "$1" = riscv64 ] || return 0
+  # shellcheck disable=SC1091 # the running system's, not ours
+  ! (. /etc/os-release && [ "${ID:-}" = debian ] && [ -n "${VERSION_ID:-}" ] &&
+    [ "${VERSION_ID%%.*}" -lt 13 ])
+}
 if [ "${1:-}" = --serves ]; then
   [ $# -eq 2 ] || { echo "usage: scripts/deps.sh --serves ARCH" >&2; exit 2; }
-  [ "$2" = riscv64 ] || exit 0
-  # shellcheck disable=SC1091 # the running system's, not ours
-  if (. /etc/os-release && [ "${ID:-}" = debian ] && [ -n "${VERSION_ID:-}" ] &&
-    [ "${VERSION_ID%%.*}" -lt 13 ]); then
-    exit 1
-  fi
-  exit 0
+  if serves "$2"; then exit 0; else exit 1; fi
 fi
 
 packages_of() {
@@ -134,6 +134,15 @@ for pkg in "${wanted[@]}"; do
   fi
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
+# Asking for them would add the architecture to dpkg for nothing.
+for pkg in "${missing[@]}"; do
+  case $pkg in *:*) arch=${pkg##*:} ;; *) continue ;; esac
+  if ! serves "$arch"; then
+    # shellcheck disable=SC1091 # the running system's, not ours
+    echo "deps.sh: $pkg: $(. /etc/os-release && echo "$PRETTY_NAME")'s archive has no $arch packages" >&2
+    exit 1
+  fi
+done
 # .ci/run installs every group its stages declare before they start, so that
 # no two stages use apt at once: what is still missing was not declared.
 if [ -n "${MEMSENSE_DEPS_DONE:-}" ]; then
