@@ -13,8 +13,8 @@
 # sysroot (amd64-static natively, on an amd64 machine); or arm64-musl,
 # armhf-musl, riscv64-musl, amd64-musl: the same single file with Debian's
 # musl in place of glibc and jansson built for musl from Debian's source
-# (toolchains/musl-jansson.sh), a tenth the size. Missing packages are installed
-# as for the other targets.
+# (toolchains/musl-jansson.sh), a tenth the size. Missing packages are
+# installed as for the other targets.
 #
 # riscv64 is in Debian's archive from trixie on. On an older Debian
 # (bookworm: no riscv64 libraries, a cross glibc without static-pie, and a
