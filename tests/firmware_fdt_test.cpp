@@ -321,13 +321,35 @@ std::string publish_name(const testing::TestParamInfo<publish_case> &info) {
 
 INSTANTIATE_TEST_SUITE_P(FirmwareFdt, Publish, testing::ValuesIn(every_tree()), publish_name);
 
+// Another node's properties whose names end in the node's: libfdt writes
+// no string that is the tail of one there already.
+blob tails_tree() {
+  blob b = empty_tree(1024);
+  int other = fdt_add_subnode(b.data(), 0, "other");
+  for (const char *name : {"x-dram-type", "x-dram-buswidth", "x-dram-datarate", "x-dram-totalsize"})
+    ok(fdt_setprop_u32(b.data(), other, name, 1), name);
+  return b;
+}
+
+struct room_tree {
+  const char *label;
+  blob (*make)();
+};
+
+const room_tree ROOM_TREES[] = {
+    {.label = "an empty tree", .make = [] { return empty_tree(256); }},
+    {.label = "a board's tree with an old node", .make = board_tree},
+    {.label = "a tree whose strings end in the node's names", .make = tails_tree},
+};
+
 // The room asked for is the room used: at every size of the tree below it
 // the call is refused and changes nothing, from it on the call succeeds.
 TEST(FirmwareFdt, NeedsExactlyTheRoomItTakes) {
   for (const facts_case &c : FACTS) {
     const memsense_dram dram = dram_of(c);
-    for (bool old : {false, true}) {
-      blob packed = old ? board_tree() : empty_tree(256);
+    for (const room_tree &t : ROOM_TREES) {
+      SCOPED_TRACE(t.label);
+      blob packed = t.make();
       ok(fdt_pack(packed.data()), "fdt_pack");
       int used = static_cast<int>(fdt_totalsize(packed.data()));
       int most = used + memsense_fdt_space(&dram);

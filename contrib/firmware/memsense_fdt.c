@@ -116,20 +116,21 @@ static int name_free(const void *fdt, int parent, const char *name)
 	return node < 0 ? node : -FDT_ERR_EXISTS;
 }
 
-/* Whether NAME is a whole string of the strings block already. */
+/*
+ * Whether libfdt finds NAME in the strings block, and so does not add it:
+ * NAME and its NUL anywhere, the tail of a longer string too. No name of
+ * the node is the tail of another or holds "dram-" past its start, so a
+ * name the call adds never serves a later one.
+ */
 static int has_string(const void *fdt, const char *name)
 {
 	const char *strings = (const char *)fdt + fdt_off_dt_strings(fdt);
 	uint32_t size = fdt_size_dt_strings(fdt), len = string_size(name);
-	uint32_t at = 0, end;
+	uint32_t at;
 
-	while (at < size) {
-		for (end = at; end < size && strings[end]; end++)
-			;
-		if (end < size && end + 1 - at == len &&
-		    !memcmp(strings + at, name, len))
+	for (at = 0; len <= size && at <= size - len; at++) {
+		if (!memcmp(strings + at, name, len))
 			return 1;
-		at = end + 1;
 	}
 	return 0;
 }
