@@ -97,12 +97,21 @@ const std::vector<facts_case> FACTS = {
              R"("vendor":"Unknown","mr5":0,"mr6":0,"mr7":0,"mr8":1})"},
 };
 
+// The facts with TYPE's first bytes in the struct's type, as many as fit:
+// a type of 8 characters or more leaves no NUL there.
+memsense_dram with_type(memsense_dram d, const char *type) {
+  std::memset(d.type, 0, sizeof d.type);
+  std::memcpy(d.type, type, std::min(std::strlen(type), sizeof d.type));
+  return d;
+}
+
 memsense_dram dram_of(const facts_case &c) {
-  return {.type = c.type,
-          .buswidth = c.buswidth,
-          .datarate = c.datarate,
-          .totalsize = c.totalsize,
-          .mr5678 = c.mr5678};
+  return with_type({.datarate = c.datarate,
+                    .totalsize = c.totalsize,
+                    .buswidth = c.buswidth,
+                    .mr5678 = c.mr5678,
+                    .type = {}},
+                   c.type);
 }
 
 // -J's form of a compact object whose strings hold no ',' or ':'.
@@ -386,35 +395,14 @@ TEST(FirmwareFdt, PublishedTwiceLeavesOneNode) {
   EXPECT_EQ(contents(twice), contents(once));
 }
 
-// Facts taken from the old node itself, as a later stage may: the old node
-// goes, and the facts must not go with it.
-TEST(FirmwareFdt, TakesFactsFromTheOldNodeItReplaces) {
-  blob b = board_tree();
-  void *fdt = b.data();
-  int old = node_offset(fdt);
-  ASSERT_GE(old, 0);
-  memsense_dram dram = dram_of(FACTS[0]);
-  dram.type = static_cast<const char *>(fdt_getprop(fdt, old, "dram-type", nullptr));
-  ASSERT_STREQ(dram.type, "DDR3");
-  ok(memsense_fdt_publish(fdt, &dram), "publish");
-  const char *type =
-      static_cast<const char *>(fdt_getprop(fdt, node_offset(fdt), "dram-type", nullptr));
-  EXPECT_STREQ(type, "DDR3");
-}
-
 struct refusal {
   std::string label;
   std::optional<memsense_dram> dram;  // none: a NULL pointer
   int err;
-  bool space_refuses;  // memsense_fdt_space refuses the facts too
 };
 void PrintTo(const refusal &r, std::ostream *os) { *os << r.label; }
 
-memsense_dram typed(const char *type) {
-  memsense_dram d = dram_of(FACTS[0]);
-  d.type = type;
-  return d;
-}
+memsense_dram typed(const char *type) { return with_type(dram_of(FACTS[0]), type); }
 
 class Refused : public testing::TestWithParam<refusal> {};
 
@@ -427,9 +415,7 @@ TEST_P(Refused, LeavesTheBlobAsItWas) {
     EXPECT_EQ(memsense_fdt_publish(b.data(), dram), r.err) << (old ? "over an old node" : "fresh");
     EXPECT_EQ(b, before) << (old ? "over an old node" : "fresh");
   }
-  if (r.space_refuses) {
-    EXPECT_EQ(memsense_fdt_space(dram), -FDT_ERR_BADVALUE);
-  }
+  EXPECT_EQ(memsense_fdt_space(dram), r.err);
 }
 
 const char EIGHT[] = "LPDDR4XE";
@@ -439,13 +425,12 @@ const char SLASH[] = "DDR4/5";
 
 INSTANTIATE_TEST_SUITE_P(
     FirmwareFdt, Refused,
-    testing::Values(refusal{"no facts", std::nullopt, -FDT_ERR_BADVALUE, true},
-                    refusal{"no type", typed(nullptr), -FDT_ERR_BADVALUE, true},
-                    refusal{"an empty type", typed(""), -FDT_ERR_BADVALUE, true},
-                    refusal{"a type of 8 characters", typed(EIGHT), -FDT_ERR_BADVALUE, true},
-                    refusal{"a space in the type", typed(SPACE), -FDT_ERR_BADVALUE, true},
-                    refusal{"a byte above ASCII in the type", typed(UTF8), -FDT_ERR_BADVALUE, true},
-                    refusal{"a slash in the type", typed(SLASH), -FDT_ERR_BADVALUE, true}),
+    testing::Values(refusal{"no facts", std::nullopt, -FDT_ERR_BADVALUE},
+                    refusal{"an empty type", typed(""), -FDT_ERR_BADVALUE},
+                    refusal{"a type of 8 characters, with no NUL", typed(EIGHT), -FDT_ERR_BADVALUE},
+                    refusal{"a space in the type", typed(SPACE), -FDT_ERR_BADVALUE},
+                    refusal{"a byte above ASCII in the type", typed(UTF8), -FDT_ERR_BADVALUE},
+                    refusal{"a slash in the type", typed(SLASH), -FDT_ERR_BADVALUE}),
     case_name<refusal>);
 
 // The bytes at both ends of each range of the type's set, and the bytes

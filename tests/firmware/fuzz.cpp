@@ -23,7 +23,9 @@ namespace {
 
 // The input: FLAGS, TYPE_LEN, TYPE[8], BUSWIDTH[4], DATARATE[8],
 // TOTALSIZE[8], MR5678[4] (big-endian), then the blob. FLAGS' low three
-// bits move the blob off an 8-byte address; TYPE_LEN above 8 is no type.
+// bits move the blob off an 8-byte address. The struct's type is TYPE's
+// first TYPE_LEN bytes (all 8 for more), zero after them: with no NUL, or
+// bytes after one, as TYPE has.
 constexpr std::size_t FACTS_SIZE = 34;
 constexpr std::size_t MOST = 1 << 16;  // the largest blob tried
 constexpr std::size_t GUARD = 64;
@@ -234,14 +236,12 @@ void published(const void *fdt, const std::vector<uint8_t> &before, std::size_t 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t len) {
   if (len < FACTS_SIZE) return -1;
   const uint8_t *f = data;
-  char type[9] = {};
-  std::size_t type_len = f[1];
-  if (type_len <= 8) std::memcpy(type, f + 2, type_len);
-  memsense_dram dram = {.type = type_len <= 8 ? type : nullptr,
-                        .buswidth = static_cast<uint32_t>(be(f + 10, 4)),
-                        .datarate = be(f + 14, 8),
+  memsense_dram dram = {.datarate = be(f + 14, 8),
                         .totalsize = be(f + 22, 8),
-                        .mr5678 = static_cast<uint32_t>(be(f + 30, 4))};
+                        .buswidth = static_cast<uint32_t>(be(f + 10, 4)),
+                        .mr5678 = static_cast<uint32_t>(be(f + 30, 4)),
+                        .type = {}};
+  std::memcpy(dram.type, f + 2, std::min<std::size_t>(f[1], sizeof dram.type));
   data += FACTS_SIZE;
   len -= FACTS_SIZE;
   // The blob is as long as its header says.
