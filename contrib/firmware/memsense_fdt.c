@@ -61,12 +61,60 @@ static const char *const prop_names[PROPS] = {
 	"dram-mr5678",
 };
 
+/*
+ * The record one stage hands the next: every number big-endian, the device
+ * tree's order, so that a dump of the record shows the bytes of the node's
+ * cells; read byte by byte, so that it may lie at any address and every
+ * core reads it alike. The offsets of its fields:
+ */
+enum {
+	REC_MAGIC = 0,		/* "MSDR": a memsense record at all */
+	REC_VERSION = 4,	/* 1: another layout is refused, not misread */
+	REC_SIZE = 6,		/* 44: so is one whose version was not raised */
+	REC_DATARATE = 8,	/* the facts, as in struct memsense_dram */
+	REC_TOTALSIZE = 16,
+	REC_BUSWIDTH = 24,
+	REC_MR5678 = 28,
+	REC_TYPE = 32,		/* the characters, zero bytes after them */
+	REC_CRC = MEMSENSE_RECORD_SIZE - 4	/* CRC-32 of all before it */
+};
+
 static void put_be(uint8_t *p, uint64_t v, int n)
 {
 	while (n--) {
 		p[n] = (uint8_t)v;
 		v >>= 8;
 	}
+}
+
+static uint64_t get_be(const uint8_t *p, int n)
+{
+	uint64_t v = 0;
+	int i;
+
+	for (i = 0; i < n; i++)
+		v = v << 8 | p[i];
+	return v;
+}
+
+/*
+ * CRC-32 as zlib, U-Boot's crc32 command and Ethernet have it, so that one
+ * can check a record by hand (crc32 ADDR 28 at U-Boot's prompt). Unlike a
+ * sum, it finds two bytes swapped and bits that cancel: every error of up
+ * to three bits and every burst of up to 32 in a record this short. Bit by
+ * bit, 320 steps: no table of 1 KiB in an SPL's few KiB of SRAM.
+ */
+static uint32_t record_crc(const uint8_t *p, int len)
+{
+	uint32_t crc = 0xffffffff;
+	int bit;
+
+	while (len--) {
+		crc ^= *p++;
+		for (bit = 0; bit < 8; bit++)
+			crc = crc >> 1 ^ (0xedb88320 & (0 - (crc & 1)));
+	}
+	return ~crc;
 }
 
 /* What libfdt adds to the structure block for a node or a property. */
@@ -400,4 +448,68 @@ int memsense_fdt_publish(void *fdt, const struct memsense_dram *dram)
 			ret = fdt_setprop(fdt, node, prop_names[i], val, n);
 	}
 	return ret;
+}
+
+int memsense_record_pack(void *rec, const struct memsense_dram *dram)
+{
+	uint8_t *p = rec;
+	int len;
+
+	if (!p || !dram)
+		return -FDT_ERR_BADVALUE;
+	len = type_len(dram->type);
+	if (len < 0)
+		return len;
+	put_be(p + REC_MAGIC, MEMSENSE_RECORD_MAGIC, 4);
+	put_be(p + REC_VERSION, MEMSENSE_RECORD_VERSION, 2);
+	put_be(p + REC_SIZE, MEMSENSE_RECORD_SIZE, 2);
+	put_be(p + REC_DATARATE, dram->datarate, 8);
+	put_be(p + REC_TOTALSIZE, dram->totalsize, 8);
+	put_be(p + REC_BUSWIDTH, dram->buswidth, 4);
+	put_be(p + REC_MR5678, dram->mr5678, 4);
+	memset(p + REC_TYPE, 0, MEMSENSE_TYPE_MAX + 1);
+	memcpy(p + REC_TYPE, dram->type, (size_t)len);
+	put_be(p + REC_CRC, record_crc(p, REC_CRC), 4);
+	return 0;
+}
+
+int memsense_record_unpack(struct memsense_dram *dram, const void *rec,
+			   uint32_t len)
+{
+	const uint8_t *p = rec;
+	struct memsense_dram got;
+	int type, i;
+
+	if (!dram)
+		return -FDT_ERR_BADVALUE;
+	if (!p)
+		return -FDT_ERR_NOTFOUND;
+	if (len < REC_VERSION)
+		return -FDT_ERR_TRUNCATED;
+	if (get_be(p + REC_MAGIC, 4) != MEMSENSE_RECORD_MAGIC)
+		return -FDT_ERR_BADMAGIC;
+	if (len < REC_DATARATE)
+		return -FDT_ERR_TRUNCATED;
+	if (get_be(p + REC_VERSION, 2) != MEMSENSE_RECORD_VERSION ||
+	    get_be(p + REC_SIZE, 2) != MEMSENSE_RECORD_SIZE)
+		return -FDT_ERR_BADVERSION;
+	if (len < MEMSENSE_RECORD_SIZE)
+		return -FDT_ERR_TRUNCATED;
+	if (get_be(p + REC_CRC, 4) != record_crc(p, REC_CRC))
+		return -FDT_ERR_BADSTRUCTURE;
+	got.datarate = get_be(p + REC_DATARATE, 8);
+	got.totalsize = get_be(p + REC_TOTALSIZE, 8);
+	got.buswidth = (uint32_t)get_be(p + REC_BUSWIDTH, 4);
+	got.mr5678 = (uint32_t)get_be(p + REC_MR5678, 4);
+	memcpy(got.type, p + REC_TYPE, MEMSENSE_TYPE_MAX + 1);
+	type = type_len(got.type);
+	if (type < 0)
+		return type;
+	/* What pack() never writes: bytes after the type's NUL. */
+	for (i = type + 1; i <= MEMSENSE_TYPE_MAX; i++) {
+		if (got.type[i])
+			return -FDT_ERR_BADVALUE;
+	}
+	*dram = got;
+	return 0;
 }

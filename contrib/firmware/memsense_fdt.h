@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 /*
  * Publishes the DRAM facts that memsense reads as /firmware/zavareru in a
- * flattened device tree, with libfdt. Freestanding C99: the same two files
+ * flattened device tree, with libfdt, and hands them from one boot stage to
+ * the next in a record of fixed layout. Freestanding C99: the same two files
  * build in U-Boot, TF-A, barebox or any loader that carries libfdt.
  *
  * Copyright (c) memsense developers
@@ -70,5 +71,44 @@ int memsense_fdt_space(const struct memsense_dram *dram);
  * * -FDT_ERR_NOSPACE - the blob lacks room, and nothing else is wrong
  */
 int memsense_fdt_publish(void *fdt, const struct memsense_dram *dram);
+
+/*
+ * The record one stage hands the next, decoded from bytes: magic, version,
+ * size, the facts, CRC-32 (memsense_fdt.c tells the layout and why).
+ */
+#define MEMSENSE_RECORD_SIZE	44
+#define MEMSENSE_RECORD_MAGIC	0x4d534452	/* "MSDR" */
+#define MEMSENSE_RECORD_VERSION	1
+
+/**
+ * memsense_record_pack - the record of the facts
+ * @rec: MEMSENSE_RECORD_SIZE bytes, at any address
+ * @dram: the facts
+ *
+ * Return: 0, or a negative libfdt error with nothing written:
+ * * -FDT_ERR_BADVALUE - @rec or @dram NULL, or facts the node cannot carry
+ */
+int memsense_record_pack(void *rec, const struct memsense_dram *dram);
+
+/**
+ * memsense_record_unpack - the facts of a record, checked
+ * @dram: filled on success, left as it was on an error
+ * @rec: the record as the loader found it, at any address; NULL for none
+ * @len: its length in bytes; those after MEMSENSE_RECORD_SIZE are not read
+ *
+ * Every damaged byte is refused: in the magic as BADMAGIC, in the version
+ * or the size as BADVERSION, elsewhere as BADSTRUCTURE.
+ *
+ * Return: 0, or a negative libfdt error, in this order:
+ * * -FDT_ERR_BADVALUE - @dram NULL
+ * * -FDT_ERR_NOTFOUND - @rec NULL: no record
+ * * -FDT_ERR_TRUNCATED - @len too short for the record
+ * * -FDT_ERR_BADMAGIC - not a memsense record
+ * * -FDT_ERR_BADVERSION - a record of another layout
+ * * -FDT_ERR_BADSTRUCTURE - a damaged record: the CRC-32 differs
+ * * -FDT_ERR_BADVALUE - facts the node cannot carry
+ */
+int memsense_record_unpack(struct memsense_dram *dram, const void *rec,
+			   uint32_t len);
 
 #endif /* MEMSENSE_FDT_H */
