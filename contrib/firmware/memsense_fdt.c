@@ -101,7 +101,7 @@ static uint64_t get_be(const uint8_t *p, int n)
  * CRC-32 as zlib, U-Boot's crc32 command and Ethernet have it, so that one
  * can check a record by hand (crc32 ADDR 28 at U-Boot's prompt). Unlike a
  * sum, it finds two bytes swapped and bits that cancel: every error of up
- * to three bits and every burst of up to 32 in a record this short. Bit by
+ * to four bits and every burst of up to 32 in a record this short. Bit by
  * bit, 320 steps: no table of 1 KiB in an SPL's few KiB of SRAM.
  */
 static uint32_t record_crc(const uint8_t *p, int len)
@@ -134,7 +134,7 @@ static uint32_t string_size(const char *s)
 	return (uint32_t)strlen(s) + 1;
 }
 
-static int type_char(char c)
+static int is_type_char(char c)
 {
 	return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
 	       (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '+' ||
@@ -150,7 +150,7 @@ static int type_len(const char *type)
 	int len;
 
 	for (len = 0; len <= MEMSENSE_TYPE_MAX && type[len]; len++) {
-		if (!type_char(type[len]))
+		if (!is_type_char(type[len]))
 			return -FDT_ERR_BADVALUE;
 	}
 	if (len == 0 || len > MEMSENSE_TYPE_MAX)
