@@ -53,7 +53,7 @@ int memsense_fdt_space(const struct memsense_dram *dram);
  * Makes /firmware when missing (beside a /firmware@... if there is one),
  * replaces the node whole, and touches nothing else but a header version
  * above 17, which libfdt sets to 17. A refusal leaves the blob byte for
- * byte as it was; the errors are given in this order, NOSPACE last.
+ * byte as it was, and NOSPACE comes only when nothing else is wrong.
  *
  * A libfdt built to assume valid trees (FDT_ASSUME_MASK, as a U-Boot SPL
  * may be) skips the bounds checks that the tree's checks rest on.
