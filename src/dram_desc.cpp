@@ -4,8 +4,11 @@
 #include <unistd.h>
 #include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -26,6 +29,7 @@ class unique_fd {
   int fd_;
 };
 
+constexpr char FW_NODE_DIR[] = "/sys/firmware/devicetree/base/firmware/zavareru";
 constexpr std::size_t FW_PATH_SIZE = 80;
 
 // FW_NODE_DIR, a slash and the name. Copied rather than formatted: formatting
@@ -79,8 +83,11 @@ constexpr vendor_entry VENDORS[] = {
     std::fprintf(stderr, "Value in '%s' has unexpected size %zi instead of %zu.\n", path, got, len);
 }
 
-}  // namespace
-
+// Reads property `name` (at most 31 characters) of the firmware node with a
+// single read of `len` bytes into `buffer`, which must hold `len` bytes, and
+// one more when `terminate` asks for the text to be ended with a zero.
+// Reports read errors and short values on standard error; a missing property
+// fails silently.
 bool read_fw_property(std::string_view name, std::span<std::byte> buffer, std::size_t len,
                       bool terminate) {
   if (len + (terminate ? 1 : 0) > buffer.size()) return false;
@@ -100,6 +107,14 @@ bool read_fw_property(std::string_view name, std::span<std::byte> buffer, std::s
   report_bad_read(path, got, len);
   return false;
 }
+
+const char *dram_vendor_name(uint8_t mr5) {
+  for (const vendor_entry &v : VENDORS)
+    if (v.mr5 == mr5) return v.name;
+  return "Unknown";
+}
+
+}  // namespace
 
 // Each read inlined: with its name known, the path is formed by a few moves
 // and the checks on its length fold away.
@@ -129,12 +144,6 @@ bool read_fw_property(std::string_view name, std::span<std::byte> buffer, std::s
   desc.totalsize = decode_be64(totalsize);
   desc.mr5678 = have_mr ? decode_be32(mr5678) : 0;
   return DESC_COMPLETE;
-}
-
-const char *dram_vendor_name(uint8_t mr5) {
-  for (const vendor_entry &v : VENDORS)
-    if (v.mr5 == mr5) return v.name;
-  return "Unknown";
 }
 
 mode_registers decode_mode_registers(const dram_desc &desc) {

@@ -30,6 +30,11 @@ constexpr option_entry OPTIONS[] = {
     {.arg = "-s", .mode = REPORT_SHELL},
 };
 
+struct report_writers {
+  void (*no_data)();
+  void (*report)(const dram_desc &desc);
+};
+
 // A switch and not a table of pointers: a table would be relocated at every
 // start of the static-pie file, while the code forms each address itself.
 report_writers writers_for(report_mode mode) {
