@@ -30,13 +30,17 @@ class unique_fd {
 };
 
 constexpr char FW_NODE_DIR[] = "/sys/firmware/devicetree/base/firmware/zavareru";
+// A path is the directory, a slash, the name and a terminator, in a buffer
+// of fixed size on the stack: 80 bytes hold names of up to 31 characters
+// (ours have 14 at most). read_fw_property checks each name against it when
+// the call is compiled.
 constexpr std::size_t FW_PATH_SIZE = 80;
 
-// FW_NODE_DIR, a slash and the name. Copied rather than formatted: formatting
-// five paths would cost more than the reads themselves.
-bool form_property_path(std::string_view name, std::span<char, FW_PATH_SIZE> path) {
+// FW_NODE_DIR, a slash and the name, which fits (see FW_PATH_SIZE). Copied
+// rather than formatted: formatting five paths would cost more than the
+// reads themselves.
+void form_property_path(std::string_view name, std::span<char, FW_PATH_SIZE> path) {
   constexpr std::string_view dir = FW_NODE_DIR;
-  if (dir.size() + 1 + name.size() >= path.size()) return false;
   // memcpy, not string_view::copy(): that one can throw, and an unoptimised
   // build would then need libstdc++ at run time. Where the name is known, the
   // copies become a few moves.
@@ -46,7 +50,6 @@ bool form_property_path(std::string_view name, std::span<char, FW_PATH_SIZE> pat
   *end++ = '/';
   std::memcpy(end, name.data(), name.size());
   end[name.size()] = '\0';
-  return true;
 }
 
 // Device-tree cells are big-endian; assembling from bytes keeps alignment and
@@ -88,11 +91,14 @@ constexpr vendor_entry VENDORS[] = {
 // one more when `terminate` asks for the text to be ended with a zero.
 // Reports read errors and short values on standard error; a missing property
 // fails silently.
-bool read_fw_property(std::string_view name, std::span<std::byte> buffer, std::size_t len,
+template <std::size_t N>
+bool read_fw_property(const char (&name)[N], std::span<std::byte> buffer, std::size_t len,
                       bool terminate) {
+  // The directory's terminator counts for the slash, the name's for the path's.
+  static_assert(sizeof FW_NODE_DIR + N <= FW_PATH_SIZE, "the property's path exceeds FW_PATH_SIZE");
   if (len + (terminate ? 1 : 0) > buffer.size()) return false;
   std::array<char, FW_PATH_SIZE> path_buffer;
-  if (!form_property_path(name, path_buffer)) return false;
+  form_property_path({name, N - 1}, path_buffer);
   const char *path = path_buffer.data();
 
   unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
