@@ -54,8 +54,11 @@ report_writers writers_for(report_mode mode) {
 // A report that did not reach its reader must not end in status 0. Flushing
 // alone can miss an error that only the close reports (NFS, some pipes), so a
 // duplicate of the descriptor is closed too. EPIPE is left alone: the reader
-// chose to stop reading.
+// chose to stop reading. errno is cleared first, so that it names a cause
+// only when the flush or the close failed here; when only the stream's
+// error flag tells of an earlier write, its cause is not known.
 bool stdout_written() {
+  errno = 0;
   bool failed = std::fflush(stdout) != 0;
   failed |= std::ferror(stdout) != 0;
   if (!failed) {
@@ -67,7 +70,8 @@ bool stdout_written() {
 
 [[noreturn]] void end_run(int status) {
   if (!stdout_written()) {
-    std::fprintf(stderr, "Error when writing to standard output: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "Error when writing to standard output: %s\n",
+                 errno != 0 ? std::strerror(errno) : "cause unknown");
     status = EXIT_FAILURE;
   }
   std::exit(status);

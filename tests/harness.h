@@ -31,6 +31,7 @@ enum class out_sink {
   pipe,         // captured
   full_device,  // /dev/full: every write fails with ENOSPC
   closed_pipe,  // a pipe whose reader is gone, with SIGPIPE ignored
+  terminal,     // a pseudo-terminal, so that stdio writes each line as it ends; not captured
 };
 
 // How one run is made, beyond its node and arguments. The wrappers run
@@ -49,6 +50,10 @@ struct run_options {
   // fault injection, which reaches a static binary and one under a
   // launcher as well. Not together with `trace`.
   int stdout_close_errno = 0;
+  // When not 0, the run's first write fails with this error number and
+  // later ones succeed (strace's fault injection). Not together with
+  // `trace` or `stdout_close_errno`.
+  int first_write_errno = 0;
 };
 
 struct run_result {
@@ -137,6 +142,8 @@ std::string with_asan_option(const std::string &option);
     }                                                 \
   } while (false)
 bool tool_available(const std::string &tool);
+// Whether a pseudo-terminal can be had here (out_sink::terminal).
+bool terminal_available();
 bool ci_run();
 
 // Runs `cmd` with sh and returns all it wrote on standard output; its wait
