@@ -54,24 +54,20 @@ report_writers writers_for(report_mode mode) {
 // A report that did not reach its reader must not end in status 0. Flushing
 // alone can miss an error that only the close reports (NFS, some pipes), so a
 // duplicate of the descriptor is closed too. EPIPE is left alone: the reader
-// chose to stop reading. errno is cleared first, so that it names a cause
-// only when the flush or the close failed here; when only the stream's
-// error flag tells of an earlier write, its cause is not known.
-bool stdout_written() {
-  errno = 0;
-  bool failed = std::fflush(stdout) != 0;
-  failed |= std::ferror(stdout) != 0;
-  if (!failed) {
-    int fd = dup(STDOUT_FILENO);
-    failed = fd >= 0 && close(fd) != 0;
-  }
-  return !failed || errno == EPIPE;
+// chose to stop reading. errno is read only right after the call that
+// failed: when only the stream's error flag tells of an earlier write, the
+// cause is not known. Returns the cause, or nullptr when all was written.
+const char *stdout_failure() {
+  if (std::fflush(stdout) != 0) return errno == EPIPE ? nullptr : std::strerror(errno);
+  if (std::ferror(stdout) != 0) return "cause unknown";
+  int fd = dup(STDOUT_FILENO);
+  if (fd >= 0 && close(fd) != 0) return errno == EPIPE ? nullptr : std::strerror(errno);
+  return nullptr;
 }
 
 [[noreturn]] void end_run(int status) {
-  if (!stdout_written()) {
-    std::fprintf(stderr, "Error when writing to standard output: %s\n",
-                 errno != 0 ? std::strerror(errno) : "cause unknown");
+  if (const char *cause = stdout_failure()) {
+    std::fprintf(stderr, "Error when writing to standard output: %s\n", cause);
     status = EXIT_FAILURE;
   }
   std::exit(status);
