@@ -125,6 +125,7 @@ const char *dram_vendor_name(uint8_t mr5) {
 // Each read inlined: with its name known, the path is formed by a few moves
 // and the checks on its length fold away.
 [[gnu::flatten]] desc_outcome read_dram_desc(dram_desc &desc) {
+  using enum desc_outcome;
   // Zeroed first: a type shorter than asked and without its own terminator
   // is then exactly the bytes read.
   std::memset(desc.type, 0, sizeof desc.type);

@@ -16,7 +16,8 @@ struct dram_desc {
   uint32_t mr5678;     // MR5 in the top byte down to MR8; 0 when absent
 };
 
-enum desc_outcome { DESC_ABSENT, DESC_INCOMPLETE, DESC_COMPLETE };
+// Scoped, so that an outcome is never taken for a truth value.
+enum class desc_outcome { DESC_ABSENT, DESC_INCOMPLETE, DESC_COMPLETE };
 
 // The mode registers as the reports show them; `present` is false when the
 // firmware gave none (a word of all zeros counts as none).

@@ -11,6 +11,9 @@
 
 namespace {
 
+using enum report_mode;
+using enum desc_outcome;
+
 constexpr char USAGE[] =
     "usage: memsense [-j | -J | -s]\n"
     "    -j  Output as json.\n"

@@ -9,7 +9,7 @@
 // instead of loading them from a table the static-pie start relocates.
 #pragma GCC visibility push(hidden)
 
-enum report_mode { REPORT_SUMMARY, REPORT_SHELL, REPORT_JSON, REPORT_JSON_INDENTED };
+enum class report_mode { REPORT_SUMMARY, REPORT_SHELL, REPORT_JSON, REPORT_JSON_INDENTED };
 
 void print_summary_no_data();
 void print_summary(const dram_desc &desc);
