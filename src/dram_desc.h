@@ -4,10 +4,6 @@
 
 #include <cstdint>
 
-// Nothing here is exported: hidden, the code forms these addresses itself
-// instead of loading them from a table the static-pie start relocates.
-#pragma GCC visibility push(hidden)
-
 struct dram_desc {
   char type[8];  // at most 7 characters and their terminator
   uint32_t buswidth;
@@ -30,5 +26,3 @@ struct mode_registers {
 desc_outcome read_dram_desc(dram_desc &desc);
 
 mode_registers decode_mode_registers(const dram_desc &desc);
-
-#pragma GCC visibility pop
