@@ -36,14 +36,12 @@ constexpr char FW_NODE_DIR[] = "/sys/firmware/devicetree/base/firmware/zavareru"
 // the call is compiled.
 constexpr std::size_t FW_PATH_SIZE = 80;
 
-// FW_NODE_DIR, a slash and the name, which fits (see FW_PATH_SIZE). Copied
-// rather than formatted: formatting five paths would cost more than the
-// reads themselves.
+// FW_NODE_DIR, a slash and the name, which fits (see FW_PATH_SIZE). Copied,
+// not formatted (the cost of a run: CMakeLists.txt).
 void form_property_path(std::string_view name, std::span<char, FW_PATH_SIZE> path) {
   constexpr std::string_view dir = FW_NODE_DIR;
   // memcpy, not string_view::copy(): that one can throw, and an unoptimised
-  // build would then need libstdc++ at run time. Where the name is known, the
-  // copies become a few moves.
+  // build would then need libstdc++ at run time.
   char *end = path.data();
   std::memcpy(end, dir.data(), dir.size());
   end += dir.size();
@@ -63,8 +61,8 @@ uint64_t decode_be64(std::span<const std::byte, 8> b) {
   return static_cast<uint64_t>(decode_be32(b.first<4>())) << 32 | decode_be32(b.last<4>());
 }
 
-// The name is held in the entry, not pointed to: a table of pointers would
-// be relocated at every start of the static-pie file.
+// The name is held in the entry, not pointed to (the cost of a run:
+// CMakeLists.txt).
 struct vendor_entry {
   uint8_t mr5;
   char name[8];
@@ -122,8 +120,8 @@ const char *dram_vendor_name(uint8_t mr5) {
 
 }  // namespace
 
-// Each read inlined: with its name known, the path is formed by a few moves
-// and the checks on its length fold away.
+// Each read inlined, so that its path is formed by a few moves (the cost of
+// a run: CMakeLists.txt).
 [[gnu::flatten]] desc_outcome read_dram_desc(dram_desc &desc) {
   using enum desc_outcome;
   // Zeroed first: a type shorter than asked and without its own terminator

@@ -20,8 +20,8 @@ constexpr char USAGE[] =
     "    -J  Output as json with whitespace.\n"
     "    -s  Output as shell variables.\n";
 
-// The option's text is held in the entry, not pointed to, so that the
-// static-pie start has no pointer to relocate here.
+// The option's text is held in the entry, not pointed to (the cost of a
+// run: CMakeLists.txt).
 struct option_entry {
   char arg[3];
   report_mode mode;
@@ -38,8 +38,7 @@ struct report_writers {
   void (*report)(const dram_desc &desc);
 };
 
-// A switch and not a table of pointers: a table would be relocated at every
-// start of the static-pie file, while the code forms each address itself.
+// A switch, not a table of pointers (the cost of a run: CMakeLists.txt).
 report_writers writers_for(report_mode mode) {
   switch (mode) {
     case REPORT_SUMMARY:

@@ -5,8 +5,8 @@
 
 #include "dram_desc.h"
 
-// Nothing here is exported: hidden, the code forms these addresses itself
-// instead of loading them from a table the static-pie start relocates.
+// Hidden, so that code forms the writers' addresses itself (the cost of a
+// run: CMakeLists.txt).
 #pragma GCC visibility push(hidden)
 
 enum class report_mode { REPORT_SUMMARY, REPORT_SHELL, REPORT_JSON, REPORT_JSON_INDENTED };
