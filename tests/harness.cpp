@@ -259,7 +259,8 @@ std::unique_ptr<started_run> start_run(const std::optional<fw_node> &node,
   // The first write of the run on any descriptor: meant for runs whose
   // first write is standard output's.
   if (options.first_write_errno != 0) {
-    std::string inject = "inject=write:error=" + std::to_string(options.first_write_errno) + ":when=1";
+    std::string inject =
+        "inject=write:error=" + std::to_string(options.first_write_errno) + ":when=1";
     argv.insert(argv.end(),
                 {"strace", "-qq", "-f", "-o", "/dev/null", "-e", "trace=write", "-e", inject});
   }
