@@ -75,7 +75,9 @@ constexpr vendor_entry VENDORS[] = {
     {.mr5 = 0xff, .name = "Micron"},
 };
 
-void report_bad_read(const char *path, ssize_t got, std::size_t len) {
+// Out of line: read_dram_desc inlines each read, and needs this rare path
+// only once.
+[[gnu::noinline]] void report_bad_read(const char *path, ssize_t got, std::size_t len) {
   if (got < 0)
     std::fprintf(stderr, "Error when reading from '%s': %s\n", path, std::strerror(errno));
   else
