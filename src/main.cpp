@@ -57,10 +57,11 @@ report_writers writers_for(report_mode mode) {
 // alone can miss an error that only the close reports (NFS, some pipes), so a
 // duplicate of the descriptor is closed too. EPIPE is left alone: the reader
 // chose to stop reading. errno is read only right after the call that
-// failed: when only the stream's error flag tells of an earlier write, the
-// cause is not known. Returns the cause, or nullptr when all was written.
+// failed. Returns the cause, or nullptr when all was written.
 const char *stdout_failure() {
   if (std::fflush(stdout) != 0) return errno == EPIPE ? nullptr : std::strerror(errno);
+  // Set with a flush that succeeded only by a write before it, which main's
+  // buffering rules out: that write's errno would be a guess by now.
   if (std::ferror(stdout) != 0) return "cause unknown";
   int fd = dup(STDOUT_FILENO);
   if (fd >= 0 && close(fd) != 0) return errno == EPIPE ? nullptr : std::strerror(errno);
@@ -96,6 +97,13 @@ report_mode parse_command_line(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // The whole output goes out in the one flush at the end, whose errno is
+  // then the cause of any failure: stdio would otherwise write each line to
+  // a terminal as it ends, and musl's the first line to any file. Every report
+  // is far below 4096 bytes; a buffer of its own spares stdio allocating one
+  // (the cost of a run: CMakeLists.txt).
+  static char buffer[4096];
+  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
   const report_writers writers = writers_for(parse_command_line(argc, argv));
 
   dram_desc desc;

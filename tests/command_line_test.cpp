@@ -84,7 +84,8 @@ TEST_F(NodeTest, EveryOtherCommandLineIsRefusedBeforeAnythingIsRead) {
 }
 
 const std::string WRITE_FAILED = "Error when writing to standard output: No space left on device\n";
-const std::string CAUSE_UNKNOWN = "Error when writing to standard output: cause unknown\n";
+const std::string WOULD_BLOCK =
+    "Error when writing to standard output: Resource temporarily unavailable\n";
 
 struct sink_case {
   std::string label;
@@ -93,7 +94,6 @@ struct sink_case {
   out_sink sink;
   std::string err;
   int status;
-  int first_write_errno = 0;  // run_options::first_write_errno
 };
 
 void PrintTo(const sink_case &c, std::ostream *os) { *os << c.label; }
@@ -102,14 +102,12 @@ class OutputTest : public NodeTest, public testing::WithParamInterface<sink_case
 
 TEST_P(OutputTest, StatusTellsWhetherTheOutputWasWritten) {
   const sink_case &c = GetParam();
-  if (c.first_write_errno != 0) REQUIRE_TOOL("strace");
-  if (c.sink == out_sink::terminal && !terminal_available()) {
+  if (c.sink == out_sink::stopped_terminal && !terminal_available()) {
     if (ci_run()) FAIL() << "a pseudo-terminal is needed";
     GTEST_SKIP() << "no pseudo-terminal can be had here";
   }
   run_options options;
   options.sink = c.sink;
-  options.first_write_errno = c.first_write_errno;
   run_result r = run_memsense(c.node, c.args, options);
   EXPECT_EQ(r.err, c.err);
   EXPECT_EQ(r.status, c.status);
@@ -141,23 +139,21 @@ INSTANTIATE_TEST_SUITE_P(
                   1},
         // A reader that stops early chose to: not an error.
         sink_case{"report to a closed pipe", complete_node(), {}, out_sink::closed_pipe, "", 0},
-        // On a terminal each line is written as it ends, and a write that
-        // fails then leaves only the stream's error flag, not its cause, by
-        // the time the run ends; later lines may be written all the same.
-        sink_case{"summary to a terminal whose first write fails",
+        // Written at the end and not line by line, as stdio would to a
+        // terminal, the report fails in the one flush whose error names the
+        // cause.
+        sink_case{"summary to a stopped terminal",
                   complete_node(),
                   {},
-                  out_sink::terminal,
-                  CAUSE_UNKNOWN,
-                  1,
-                  EIO},
-        sink_case{"shell lines to a terminal whose first write fails",
+                  out_sink::stopped_terminal,
+                  WOULD_BLOCK,
+                  1},
+        sink_case{"shell lines to a stopped terminal",
                   complete_node_with_mr("\x01\x06\x00\x10"s),
                   {"-s"},
-                  out_sink::terminal,
-                  CAUSE_UNKNOWN,
-                  1,
-                  EIO}),
+                  out_sink::stopped_terminal,
+                  WOULD_BLOCK,
+                  1}),
     case_name<sink_case>);
 
 struct close_case {

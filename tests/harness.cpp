@@ -5,6 +5,7 @@
 #include <link.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <algorithm>
 #include <array>
@@ -126,7 +127,7 @@ struct started_run {
   pid_t pid = -1;
   run_options options;
   std::string setup_error;
-  int terminal = -1;  // out_sink::terminal's master side, open until the run has ended
+  int terminal = -1;  // out_sink::stopped_terminal's master side, open until the run has ended
   started_run() = default;
   started_run(const started_run &) = delete;
   started_run &operator=(const started_run &) = delete;
@@ -135,16 +136,16 @@ struct started_run {
   }
 };
 
-// A pseudo-terminal's master side, and its other side in `other` (-1 each
-// when none can be had).
-int open_terminal(int *other) {
+// A pseudo-terminal's master side, and its other side, opened with
+// `flags`, in `other` (-1 each when none can be had).
+int open_terminal(int flags, int *other) {
   *other = -1;
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) return -1;
   std::array<char, 64> name{};
   if (grantpt(master) == 0 && unlockpt(master) == 0 &&
       ptsname_r(master, name.data(), name.size()) == 0)
-    *other = open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    *other = open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC | flags);
   if (*other < 0) {
     close(master);
     return -1;
@@ -237,7 +238,7 @@ std::unique_ptr<started_run> start_run(const std::optional<fw_node> &node,
   std::vector<std::string> env = options.env;
   // LeakSanitizer stops the process under ptrace to scan it, which a traced
   // process cannot have; the same nodes run untraced elsewhere, leaks and all.
-  if (options.trace || options.stdout_close_errno != 0 || options.first_write_errno != 0)
+  if (options.trace || options.stdout_close_errno != 0)
     env.push_back("ASAN_OPTIONS=" + with_asan_option("detect_leaks=0"));
   if (!env.empty()) {
     argv.emplace_back("env");
@@ -255,14 +256,6 @@ std::unique_ptr<started_run> start_run(const std::optional<fw_node> &node,
     std::string inject = "inject=close:error=" + std::to_string(options.stdout_close_errno);
     argv.insert(argv.end(), {"strace", "-qq", "-f", "-o", "/dev/null", "-P", real_out, "-e",
                              "trace=close", "-e", inject});
-  }
-  // The first write of the run on any descriptor: meant for runs whose
-  // first write is standard output's.
-  if (options.first_write_errno != 0) {
-    std::string inject =
-        "inject=write:error=" + std::to_string(options.first_write_errno) + ":when=1";
-    argv.insert(argv.end(),
-                {"strace", "-qq", "-f", "-o", "/dev/null", "-e", "trace=write", "-e", inject});
   }
   for (std::string &w : split_words(test_launcher())) argv.push_back(w);
   argv.push_back(env_or("MEMSENSE_TEST_BINARY", MEMSENSE_BIN));
@@ -287,8 +280,12 @@ std::unique_ptr<started_run> start_run(const std::optional<fw_node> &node,
         out_fd = pipe_fds[1];
       }
       break;
-    case out_sink::terminal:
-      run->terminal = open_terminal(&out_fd);
+    case out_sink::stopped_terminal:
+      run->terminal = open_terminal(O_NONBLOCK, &out_fd);
+      if (out_fd >= 0 && tcflow(out_fd, TCOOFF) != 0) {
+        close(out_fd);
+        out_fd = -1;
+      }
       break;
   }
   int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -501,7 +498,7 @@ bool tool_available(const std::string &tool) {
 
 bool terminal_available() {
   int other = -1;
-  int master = open_terminal(&other);
+  int master = open_terminal(0, &other);
   if (master < 0) return false;
   close(other);
   close(master);

@@ -31,7 +31,9 @@ enum class out_sink {
   pipe,         // captured
   full_device,  // /dev/full: every write fails with ENOSPC
   closed_pipe,  // a pipe whose reader is gone, with SIGPIPE ignored
-  terminal,     // a pseudo-terminal, so that stdio writes each line as it ends; not captured
+  // a pseudo-terminal (which stdio would write line by line) whose output is
+  // stopped, opened non-blocking: every write fails with EAGAIN
+  stopped_terminal,
 };
 
 // How one run is made, beyond its node and arguments. The wrappers run
@@ -50,10 +52,6 @@ struct run_options {
   // fault injection, which reaches a static binary and one under a
   // launcher as well. Not together with `trace`.
   int stdout_close_errno = 0;
-  // When not 0, the run's first write fails with this error number and
-  // later ones succeed (strace's fault injection). Not together with
-  // `trace` or `stdout_close_errno`.
-  int first_write_errno = 0;
 };
 
 struct run_result {
@@ -142,7 +140,7 @@ std::string with_asan_option(const std::string &option);
     }                                                 \
   } while (false)
 bool tool_available(const std::string &tool);
-// Whether a pseudo-terminal can be had here (out_sink::terminal).
+// Whether a pseudo-terminal can be had here (out_sink::stopped_terminal).
 bool terminal_available();
 bool ci_run();
 
