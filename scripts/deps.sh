@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs what a make target needs and the machine lacks. On Debian and
-# Ubuntu it uses apt-get (through sudo when not root); elsewhere it names the
-# packages and stops.
+# What a make target needs and the machine lacks, named or installed. With
+# MEMSENSE_INSTALL_DEPS=yes (the README's make run and make test, and any
+# target run with INSTALL_DEPS=yes) it installs the missing packages with
+# apt-get, through sudo when not root; otherwise it names them, with the
+# command that installs them, and fails. Elsewhere than Debian and Ubuntu it
+# names them and stops.
 #
 #   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-armhf cross-s390x musl-amd64 musl-arm64 musl-armhf kernel board uboot uboot-source uboot-build tfa-build firmware fuzz fuzz-coverage binding dt-schema fleet fleet-scale bench-fleet alertmanager dist deb deb-arm64 deb-armhf
 #                                clang tidy shellcheck root foreign-root piuparts
@@ -19,15 +22,15 @@ packages_of() {
     # 32-bit Arm userlands; jansson from Debian's armhf archive (multiarch).
     cross-armhf) echo g++-arm-linux-gnueabihf qemu-user libjansson-dev:armhf ;;
     # No s390x jansson can be installed next to the host's newer libc6, so
-    # scripts/cross.sh unpacks it into the build tree instead.
+    # toolchains/cross.sh unpacks it into the build tree instead.
     cross-s390x) echo g++-s390x-linux-gnu qemu-user ;;
-    # The musl builds (scripts/cross.sh ARCH-musl), on top of build and the
+    # The musl builds (toolchains/cross.sh ARCH-musl), on top of build and the
     # cross compilers: Debian's musl for each architecture, and dpkg-source,
-    # which unpacks the jansson source they build (scripts/musl-jansson.sh).
+    # which unpacks the jansson source they build (toolchains/musl-jansson.sh).
     musl-amd64) echo musl-dev:amd64 dpkg-dev ;;
     musl-arm64) echo musl-dev:arm64 dpkg-dev ;;
     musl-armhf) echo musl-dev:armhf dpkg-dev ;;
-    # Booting the arm64 build; scripts/cross.sh installs what builds it.
+    # Booting the arm64 build; toolchains/cross.sh installs what builds it.
     kernel) echo qemu-system-arm device-tree-compiler cpio python3 ;;
     # The booted board: its initrd, modules and disk image are made here.
     board) echo qemu-system-arm device-tree-compiler cpio python3 kmod e2fsprogs prometheus ;;
@@ -35,15 +38,15 @@ packages_of() {
     # some releases have it in their backports only (tests/binding/run.sh).
     binding) echo device-tree-compiler python3 ;;
     dt-schema) echo dt-schema ;;
-    # The U-Boot script's boots (tests/kernel/boot_uboot.py), on top of kernel.
+    # The U-Boot script's boots (tests/firmware/boot_uboot.py), on top of kernel.
     uboot) echo u-boot-qemu u-boot-tools ;;
     # Debian's U-Boot source at the installed u-boot-qemu's version, unpacked
-    # by dpkg-source (tests/uboot-build/build.sh source), and its checkpatch.
+    # by dpkg-source (firmware/uboot.sh source), and its checkpatch.
     uboot-source) echo u-boot-qemu dpkg-dev xz-utils bzip2 perl ;;
-    # Building it for qemu_arm64 (tests/uboot-build), on top of uboot-source:
+    # Building it for qemu_arm64 (firmware/uboot.sh), on top of uboot-source:
     # its host tools want the TLS and UUID headers.
     uboot-build) echo gcc-aarch64-linux-gnu gcc make libc6-dev bison flex bc libssl-dev libgnutls28-dev uuid-dev ;;
-    # Building Debian's TF-A source for qemu (tests/tfa-build): dpkg-source
+    # Building Debian's TF-A source for qemu (firmware/tfa.sh): dpkg-source
     # unpacks it, patch adds the call, the archive's fiptool makes the FIP.
     tfa-build) echo arm-trusted-firmware-tools gcc-aarch64-linux-gnu make patch dpkg-dev xz-utils ;;
     # contrib/firmware's library, hosted and freestanding (tests/firmware).
@@ -76,10 +79,10 @@ packages_of() {
     clang) echo clang libclang-rt-dev ;;
     tidy) echo clang clang-tidy ;;
     shellcheck) echo shellcheck ;;
-    # It makes its own chroots, from the tarballs of scripts/root.sh.
+    # It makes its own chroots, from the tarballs of deb/root.sh.
     # dpkg-scanpackages for the repository of the release upgraded from.
     piuparts) echo piuparts dpkg-dev ;;
-    # scripts/root.sh: roots made by mmdebstrap, entered with unshare.
+    # deb/root.sh: roots made by mmdebstrap, entered with unshare.
     root) echo mmdebstrap util-linux tar ;;
     # Foreign roots run maintainer scripts through qemu, which binfmt_misc starts.
     foreign-root) echo qemu-user-static arch-test ;;
@@ -112,6 +115,12 @@ fi
 if ! command -v apt-get >/dev/null 2>&1; then
   echo "Please install the equivalents of these Debian packages, then run make again:" >&2
   echo "  ${missing[*]}" >&2
+  exit 1
+fi
+# Installing through sudo is the README's commands' promise, not every target's.
+if [ "${MEMSENSE_INSTALL_DEPS:-}" != yes ]; then
+  echo "These Debian packages are needed and not installed: ${missing[*]}" >&2
+  echo "Install them (apt-get install --no-install-recommends ${missing[*]}), or run make again with INSTALL_DEPS=yes to have it install them." >&2
   exit 1
 fi
 

@@ -11,7 +11,8 @@
 #   tests/kernel/run.sh [DRIVER]          env: MEMSENSE_KERNEL_CACHE
 #
 # DRIVER boots and checks, given boot_scenarios.py's arguments (the default;
-# tests/kernel/boot_uboot.py boots through U-Boot).
+# tests/firmware/boot_uboot.py boots through U-Boot); it finds this folder's
+# modules (devicetree.py, records.py, scenarios.py) on PYTHONPATH.
 set -euo pipefail
 shopt -s inherit_errexit
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -32,7 +33,7 @@ fi
 scripts/deps.sh kernel
 binaries=()
 for arch in "${dynamic[@]}" "${static[@]}"; do
-  scripts/cross.sh build "$arch"
+  toolchains/cross.sh build "$arch"
   case $arch in arm64*) machine=AArch64 ;; armhf*) machine=ARM ;; esac
   if ! grep -q "Machine: *$machine\$" <<<"$(readelf -h "build-$arch/memsense")"; then
     echo "run.sh: build-$arch/memsense is not an $arch build; remove build-$arch and run again" >&2
@@ -41,8 +42,8 @@ for arch in "${dynamic[@]}" "${static[@]}"; do
   binaries+=("build-$arch/memsense")
 done
 
-# shellcheck source=tests/kernel/fetch.sh
-. tests/kernel/fetch.sh
+# shellcheck source=tests/kernel/fetch.bash
+. tests/kernel/fetch.bash
 kernel_pkg=$(kernel_package)
 kernel=$(fetched "$kernel_pkg" '/vmlinuz[^/]*$')
 busybox=$(fetched busybox-static '/bin/busybox$')
@@ -87,4 +88,4 @@ done
 (cd "$stage" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) >"$work/initramfs.cpio"
 
 echo "Booting $(basename "$kernel") under qemu-system-aarch64 (TCG) with ${driver##*/}, one boot per scenario, each running ${dynamic[*]} ${static[*]}"
-python3 -B -u "$driver" "$kernel" "$work/initramfs.cpio" "$work" "${binaries[@]}"
+PYTHONPATH=$top/tests/kernel${PYTHONPATH:+:$PYTHONPATH} python3 -B -u "$driver" "$kernel" "$work/initramfs.cpio" "$work" "${binaries[@]}"
