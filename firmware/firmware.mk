@@ -11,9 +11,10 @@ FUZZ_JOBS ?= 4
 
 # gcc and clang, hosted and freestanding, arm64 and armhf; nothing undefined
 # but libfdt and five string functions; U-Boot's checkpatch over it and the
-# U-Boot hook (tests/firmware/library.sh).
-test-firmware: ## contrib/firmware's library built as firmware builds it, and U-Boot's checkpatch
-	scripts/deps.sh firmware uboot-source
+# U-Boot hook, and with TF-A's options over contrib/tf-a's BL2 files
+# (tests/firmware/library.sh).
+test-firmware: ## contrib/firmware's library built as firmware builds it, and checkpatch over it and the U-Boot and TF-A glue
+	scripts/deps.sh firmware uboot-source tfa-source
 	tests/firmware/library.sh
 
 test-fuzz: ## the library under libFuzzer, ASan and UBSan: the seed corpus and FUZZ_CI_RUNS inputs

@@ -6,7 +6,7 @@
 # command that installs them, and fails. Elsewhere than Debian and Ubuntu it
 # names them and stops.
 #
-#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-armhf cross-s390x cross-riscv64 musl-amd64 musl-arm64 musl-armhf musl-riscv64 kernel kernel-riscv64 board uboot uboot-source uboot-build tfa-build firmware fuzz fuzz-coverage binding dt-schema fleet fleet-scale bench-fleet alertmanager dist deb deb-arm64 deb-armhf deb-riscv64
+#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-armhf cross-s390x cross-riscv64 musl-amd64 musl-arm64 musl-armhf musl-riscv64 kernel kernel-riscv64 board uboot uboot-source uboot-build tfa-source tfa-build firmware fuzz fuzz-coverage binding dt-schema fleet fleet-scale bench-fleet alertmanager dist deb deb-arm64 deb-armhf deb-riscv64
 #                                clang tidy shellcheck root foreign-root piuparts
 #   scripts/deps.sh --list GROUP...  prints the groups' packages, one a line (for a root's list)
 #   scripts/deps.sh --serves ARCH   status 0 when this machine's archive has ARCH's packages
@@ -68,6 +68,10 @@ packages_of() {
     # Building it for qemu_arm64 (firmware/uboot.sh), on top of uboot-source:
     # its host tools want the TLS and UUID headers.
     uboot-build) echo gcc-aarch64-linux-gnu gcc make libc6-dev bison flex bc libssl-dev libgnutls28-dev uuid-dev ;;
+    # Debian's TF-A source at the installed arm-trusted-firmware-tools'
+    # version, unpacked by dpkg-source (firmware/tfa.sh source): its
+    # .checkpatch.conf.
+    tfa-source) echo arm-trusted-firmware-tools dpkg-dev xz-utils ;;
     # Building Debian's TF-A source for qemu (firmware/tfa.sh): dpkg-source
     # unpacks it, patch adds the call, the archive's fiptool makes the FIP.
     tfa-build) echo arm-trusted-firmware-tools gcc-aarch64-linux-gnu make patch dpkg-dev xz-utils ;;

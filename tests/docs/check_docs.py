@@ -17,7 +17,7 @@ show what the tool and the targets do, and this keeps them true.
         the manual page names every page installed.
 
 A code block after <!-- compiles --> is C that must compile (C99, warnings
-as errors) against contrib/firmware and Debian's libfdt.
+as errors) against contrib/firmware, contrib/tf-a and Debian's libfdt.
 A session is a code block whose first line starts with "$ "; before it, a
 comment names its node: <!-- node: sample -->, <!-- node: sample, without
 dram-mr5678 --> or <!-- node: none -->. A session whose command says it is
@@ -221,7 +221,8 @@ def check_code(top, page, text, tmp):
             fail(where, "no C compiler to compile the block with")
             continue
         run = subprocess.run([cc, "-std=c99", "-Wall", "-Wextra", "-Werror", "-fsyntax-only",
-                              "-I", os.path.join(top, "contrib/firmware"), "-x", "c", "-"],
+                              "-I", os.path.join(top, "contrib/firmware"),
+                              "-I", os.path.join(top, "contrib/tf-a"), "-x", "c", "-"],
                              input=code, cwd=tmp, capture_output=True, text=True)
         if run.returncode != 0:
             fail(where, "the C does not compile:\n" + run.stderr)

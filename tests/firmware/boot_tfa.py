@@ -78,8 +78,9 @@ def main():
             console.write_bytes(session.log)
             session.close()
         log = session.log.decode("ascii", errors="replace")
-        # build.sh names the facts in BL2's version string, and only in BL2's.
-        banner = f"(debug):memsense-{scenario.facts}\n"
+        # firmware/tfa.sh names the facts in BL2's version string, and only in
+        # BL2's, after the build's kind.
+        banner = f"({'release' if scenario.release else 'debug'}):memsense-{scenario.facts}\n"
         return log, board_said_diffs(session.log, scenario.said, banner) + psci_diffs(log)
 
     check_all(TFA_SCENARIOS, builds, workdir, boot_one, what="TF-A built with the library")

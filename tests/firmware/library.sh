@@ -8,7 +8,11 @@
 # sanitize-clang, run its tests under ASan and UBSan.) Then U-Boot's own
 # scripts/checkpatch.pl, from the source that firmware/uboot.sh
 # unpacks, over the library and contrib/u-boot's hook: nothing may it report
-# but its preference for u32 and u64, as the firmware guide says why.
+# but its preference for u32 and u64, as the firmware guide says why. TF-A
+# has no checkpatch of its own, only a .checkpatch.conf for the kernel's:
+# the same checkpatch.pl, run in the TF-A source that firmware/tfa.sh
+# unpacks, so with TF-A's options, over contrib/tf-a's BL2 files, its patch
+# (less the sign-off, the author's to add) and the test platform's file.
 #
 #   tests/firmware/library.sh
 set -euo pipefail
@@ -87,5 +91,25 @@ elif ! (cd "$tree" && ./scripts/checkpatch.pl -q --show-types --ignore PREFER_KE
 else
   source_dir=${tree%/tree}
   echo "ok    checkpatch: U-Boot ${source_dir##*/u-boot_}'s, --ignore PREFER_KERNEL_TYPES: ${checked[*]}"
+fi
+
+# In TF-A's tree, whose .checkpatch.conf is TF-A's options.
+bl2=(contrib/tf-a/memsense_bl2.h contrib/tf-a/memsense_bl2.c tests/firmware/boards/tfa_qemu.c)
+patch=contrib/tf-a/qemu_bl2_setup.patch
+if [ ! -x "${tree:-}/scripts/checkpatch.pl" ]; then
+  echo "FAIL  checkpatch for TF-A: no U-Boot source, whose checkpatch.pl it runs"
+  failed=1
+elif ! tfa=$(firmware/tfa.sh source); then
+  echo "FAIL  checkpatch for TF-A: no TF-A source (scripts/deps.sh tfa-build)"
+  failed=1
+elif ! (cd "$tfa" && "$tree/scripts/checkpatch.pl" --show-types -f "${bl2[@]/#/$top/}" &&
+  "$tree/scripts/checkpatch.pl" --show-types --ignore MISSING_SIGN_OFF "$top/$patch") \
+  >"$out/checkpatch-tfa.log" 2>&1; then
+  echo "FAIL  checkpatch for TF-A: U-Boot's scripts/checkpatch.pl with TF-A's options reports:"
+  sed "s|$top/||; s/^/      /" "$out/checkpatch-tfa.log"
+  failed=1
+else
+  tfa_dir=${tfa%/tree}
+  echo "ok    checkpatch for TF-A: U-Boot's, with TF-A ${tfa_dir##*/arm-trusted-firmware_}'s .checkpatch.conf: ${bl2[*]} $patch"
 fi
 exit "$failed"
