@@ -24,8 +24,8 @@ static const struct {
 	const char *name;
 	struct memsense_dram dram;
 } facts[] = {
-	{ "lpddr5-8g", { "LPDDR5", 32, 6400000000ULL, 0x200000000ULL, 0x06010010 } },
-	{ "lpddr4x-nomr", { "LPDDR4X", 16, 4266000000ULL, 0x80000000ULL, 0 } },
+	{ "lpddr5-8g", { 6400000000ULL, 0x200000000ULL, 32, 0x06010010, "LPDDR5" } },
+	{ "lpddr4x-nomr", { 4266000000ULL, 0x80000000ULL, 16, 0, "LPDDR4X" } },
 };
 
 /* The kernel boots whatever this says: without the facts, it has none. */
