@@ -402,8 +402,11 @@ def check(prom, boards):
                 problems.append("%s: got %r, expected %r" % (what, got, expect))
 
     alerts = collections.defaultdict(set)
-    for r in prom.query("ALERTS"):
-        alerts[r["metric"]["alertstate"], r["metric"]["alertname"]].add(r["metric"]["instance"])
+    # The server's alerts as it holds and sends them: a group writes their
+    # ALERTS series only from its second evaluation on, ten minutes in for
+    # one of ten minutes' interval.
+    for a in prom.api("alerts")["alerts"]:
+        alerts[a["state"], a["labels"]["alertname"]].add(a["labels"]["instance"])
     for state in ("firing", "pending"):
         names = {n for s, n in alerts if s == state} | set(want[state])
         for name in sorted(names):
