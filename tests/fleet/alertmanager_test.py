@@ -20,6 +20,10 @@ Then:
   - the node goes from many boards at once: one notification naming them;
   - one more board's memsense.prom goes stale, then its node goes too: the
     stale alert is sent, the node alert inhibited, never sent;
+  - on one more, memsense fails where its last good run found no node: the
+    failure is sent with its cause, the node alert inhibited, never sent
+    (both boards stay so: mended, the end of the inhibition could let the
+    node alert's resolution through, which Alertmanager sends);
   - the node comes back and the carve-outs shrink: resolved notifications,
     which the guide promises, so an example that sends none fails.
 
@@ -272,8 +276,8 @@ def render(work, payload, index):
 
 
 def check_rendered(work, payload, index):
-    """What the operator reads must name every board, its DRAM and the
-    next step."""
+    """What the operator reads must name every board with its alert's
+    summary, their DRAM, the next step and the runbook."""
     title, text = render(work, payload, index)
     problems = []
     alertname = payload["groupLabels"]["alertname"]
@@ -283,17 +287,24 @@ def check_rendered(work, payload, index):
                                 alertname)
     if not title.startswith(want_title):
         problems.append("title %r, not starting %r" % (title, want_title))
+    lines = text.splitlines()
     for alert in payload["alerts"]:
-        labels = alert["labels"]
-        if labels["instance"] not in text:
-            problems.append("%s: no %s in:\n%s" % (alertname, labels["instance"], text))
+        labels, annotations = alert["labels"], alert["annotations"]
+        line = "  " + labels["instance"]
+        if alert["status"] == "firing":
+            line += ": " + annotations["summary"]
+        if not any(l == line or l.startswith(line + " (") for l in lines):
+            problems.append("%s: no line %r in:\n%s" % (alertname, line, text))
         if "type" in labels:
-            dram = "(%s bytes of %s)" % (labels["size_bytes"], labels["type"])
-            if dram not in text or dram not in title:
-                problems.append("%s: no %s in the title or the text:\n%s\n%s"
+            dram = "(%s)" % annotations.get("dram")
+            if "bytes" in dram or dram not in title + text:
+                problems.append("%s: no DRAM %s in the title or the text:\n%s\n%s"
                                 % (alertname, dram, title, text))
-    if firing and firing[0]["annotations"]["description"] not in text:
-        problems.append("%s: not the description's next step:\n%s" % (alertname, text))
+    if firing:
+        first = firing[0]["annotations"]
+        for shown in (first["description"], "Runbook: " + first.get("runbook_url", "")):
+            if shown not in text:
+                problems.append("%s: not %r:\n%s" % (alertname, shown, text))
     return problems
 
 
@@ -380,7 +391,9 @@ def faults(work, build, prom, am, recorder, config, carved, stale, lost, also_fi
     """The faults on the fleet that PROM (the server evaluating the rules)
     sees, with what reaches RECORDER through AM (loaded with CONFIG, the
     test's copy of the example); ALSO_FIRING, alerts sent before; GUIDE:
-    the first kind's message against the guide's. The summary, or Failure."""
+    the first kind's message against the guide's. The summary, or Failure.
+    The last of LOST fails instead, once it has lost the node."""
+    lost, failing = lost[:-1], lost[-1]
     all_carved = [b for k in carved.values() for b in k]
     wave(am, "MemsenseDramSeenBelowPeers", by_name(all_carved),
          lambda: grow(all_carved, 1))
@@ -437,6 +450,36 @@ def faults(work, build, prom, am, recorder, config, carved, stale, lost, also_fi
 
     fleet.converge("the stale board's node alert inhibited", STEP_TIMEOUT, inhibited)
 
+    # Then memsense fails on a board whose last good run found no node, in
+    # a file put in place at once: the failure and the node gone together.
+    staging = os.path.join(work, failing.name + ".staging")
+    os.mkdir(staging)
+    cause = "%s -j exited with status 1: %s" % (build.memsense, fleet.FAILED)
+    steps = [(failing.inside(["rm", "-r", NODE]), 0),
+             (failing.timer(build.memsense, staging), 0),
+             (failing.inside(["cp", "-r", failing.node_dir, NODE]), 0),
+             (failing.inside(["rm", NODE + "/dram-buswidth"]), 0),
+             (failing.timer(build.memsense, staging), 1)]
+    for r, status in steps:
+        if r.returncode != status:
+            raise Failure("%s: %s" % (failing.name, r.stderr.decode(errors="replace")))
+    os.replace(os.path.join(staging, "memsense.prom"), failing.prom)
+
+    def failure_sent(notifications):
+        got = [(n["groupLabels"].get("cause"), sorted(firing_in(n)))
+               for n in of(notifications, "MemsenseTextfileFailing")]
+        return [] if got == [(cause, [failing.name])] else ["failing: got %r" % got]
+
+    wait_for(recorder, "the failing board's notification, with its cause", failure_sent)
+
+    def both_inhibited():
+        held = held_alerts(am, "MemsenseDramNodeGone")
+        if held.get("inhibited") != {stale.name, failing.name}:
+            return ["node gone held: %r" % dict(held)]
+        return []
+
+    fleet.converge("the failing board's node alert inhibited", STEP_TIMEOUT, both_inhibited)
+
     # The node comes back and the carve-outs shrink: resolved.
     def restore(board):
         return [board.inside(["cp", "-r", board.node_dir, NODE]), board.timer(build.memsense)]
@@ -482,13 +525,13 @@ def faults(work, build, prom, am, recorder, config, carved, stale, lost, also_fi
     firing_counts = collections.Counter(n["groupLabels"]["alertname"] for n in sent
                                         if n["status"] == "firing" and not resolved_in(n))
     want_firing = {"MemsenseDramSeenBelowPeers": 2, "MemsenseDramNodeGone": 1,
-                   "MemsenseTextfileStale": 1}
+                   "MemsenseTextfileStale": 1, "MemsenseTextfileFailing": 1}
     want_firing.update((name, 1) for name in also_firing)
     if firing_counts != want_firing:
         problems.append("firing notifications: %r, want %r" % (firing_counts, want_firing))
     for n in of(sent, "MemsenseDramNodeGone"):
-        if stale.name in firing_in(n) | resolved_in(n):
-            problems.append("the inhibited alert was sent: %r" % n)
+        if {stale.name, failing.name} & (firing_in(n) | resolved_in(n)):
+            problems.append("an inhibited alert was sent: %r" % n)
     for index, payload in enumerate(sent):
         problems += check_rendered(work, payload, index)
     first_kind = [n for n in of(sent, "MemsenseDramSeenBelowPeers")
@@ -537,9 +580,10 @@ def run(build, count, work):
                                 guide=count == BOARDS)
         print("ok   alertmanager: " + summary)
         print("ok   alertmanager: the node lost on %d boards: 1 notification naming them all; "
-              "a grown carve-out on %s boards of two kinds: 1 per kind; the stale board's node "
-              "alert inhibited, never sent; every one rendered with its boards and DRAM"
-              % (len(lost), " and ".join(str(len(k)) for k in carved.values())))
+              "a grown carve-out on %s boards of two kinds: 1 per kind; the stale and the "
+              "failing boards' node alerts inhibited, never sent; the failure sent with its "
+              "cause; every one rendered with its boards and DRAM"
+              % (len(lost) - 1, " and ".join(str(len(k)) for k in carved.values())))
         print("a notification as the templates render it:\n" + shown)
         return True
     except (Failure, RuntimeError, OSError, subprocess.SubprocessError) as e:

@@ -31,6 +31,12 @@ SAMPLE_REPORT = {"type": "LPDDR4X", "buswidth": 32, "datarate": 4266000000,
                  "mr8": 24}
 # What memsense says on a node that names a type but lacks a basic property.
 FAILED = "Failed to get basic DRAM information."
+# The records of contrib/prometheus/memsense.rules.yml that the tests read:
+# each board's fraction of its DRAM that its kernel sees, and per DRAM size
+# and type their median and count.
+SEEN_RATIO = "instance:node_memory_MemTotal_bytes_per_memsense_dram_size_bytes:ratio"
+SEEN_MEDIAN = "size_bytes_type:node_memory_MemTotal_bytes_per_memsense_dram_size_bytes:median_ratio"
+SEEN_COUNT = "size_bytes_type:node_memory_MemTotal_bytes_per_memsense_dram_size_bytes:count_ratio"
 
 
 class Failure(Exception):
