@@ -16,14 +16,13 @@ two more boards, one notification naming every board so far must come,
 and no other:
 
   - with everything up;
-  - with central a stopped, and after it is back (its data and address
-    kept), nothing sent again;
-  - the same with central b, with Alertmanager a and with Alertmanager b;
-  - the nodes come back: each board named resolved once, by one message
-    or its group's flushes, and nothing else.
+  - with central a and Alertmanager b stopped, and after they are back
+    (their data and addresses kept), nothing sent again;
+  - the same with central b and Alertmanager a;
+  - the nodes come back: the last message resolves every board, as one
+    server's would, and no message comes twice.
 """
 
-import collections
 import os
 import signal
 import subprocess
@@ -41,8 +40,10 @@ WHOLE_TEST = 360  # seconds, for every step together
 STEP_TIMEOUT = 60
 # Alertmanager's cluster: the peer timeout (15 s by default), a fifth.
 PEER_TIMEOUT = 15 / shards_test.SCALE
-# Prometheus' resend of firing alerts (1 m by default), a fifth.
-RESEND = 60 / shards_test.SCALE
+# Prometheus' resend of firing alerts: one evaluation, not the default
+# minute's fifth (12 s), so that a returning Alertmanager gets every alert
+# sooner; a resend inside the window below is likelier so, not rarer.
+RESEND = 15 / shards_test.SCALE
 # The two centrals evaluate at moments of their own and get each sample
 # a little apart, so an alert may end on one up to an evaluation and the
 # write's lag before the other, which meanwhile resends it as firing: a
@@ -120,17 +121,17 @@ def run(build, count, work):
         lost = []
         outcomes = []
 
-        def wave(what, down=None):
-            """Two more boards lose the node, with DOWN stopped: one
-            notification naming them all; then DOWN back, and nothing."""
-            if down is not None:
-                down.stop()
+        def wave(what, down=()):
+            """Two more boards lose the node, with the servers DOWN stopped:
+            one notification naming them all; then DOWN back, and nothing."""
+            for server in down:
+                server.stop()
             mark = len(recorder.all())
             lost.extend(boards[len(lost):len(lost) + WAVE])
             want = sorted(b.name for b in lost)
             # Under a silence until every live peer holds every board's
             # alert, as the boards reach them over a few evaluations.
-            live = [a for a in ams if a is not down]
+            live = [a for a in ams if a not in down]
             silence = live[0].silence(alertname="MemsenseDramNodeGone")
             problems = shards_test.lose_node(build, lost[-WAVE:])
             if problems:
@@ -145,60 +146,58 @@ def run(build, count, work):
             live[0].expire(silence)
 
             def sent():
-                got = recorder.all()[mark:]
+                got = [(p, n["status"], sorted(a["labels"].get("board") for a in n["alerts"]))
+                       for p, n in recorder.all()[mark:]]
                 if not got:
                     return ["nothing sent yet"]
-                return [] if [(p, n["status"], sorted(a["labels"]["board"]
-                                                      for a in n["alerts"]))
-                              for p, n in got] == [("/memsense", "firing", want)] else [
-                    "sent: %r" % [(p, n["status"], sorted(a["labels"].get("board")
-                                                          for a in n["alerts"]))
-                                  for p, n in got]]
+                return [] if got == [("/memsense", "firing", want)] else ["sent: %r" % got]
 
             fleet.converge("one notification for %s" % what, STEP_TIMEOUT, sent)
-            seconds = time.monotonic()
+            came = time.monotonic() - started_wave
             # The second peer's wait for the first, and a flush after.
             time.sleep(2 * PEER_TIMEOUT + 1)
             if sent():
                 raise Failure("%s: %s" % (what, sent()))
-            came = "1 notification naming %d boards" % len(want)
-            if down is None:
-                outcomes.append("%s: %s" % (what, came))
+            if not down:
+                outcomes.append("%s: 1 notification naming %d boards" % (what, len(want)))
                 return
-            flags = ("--web.listen-address", "--cluster.listen-address")
-            if isinstance(down, fleet.Alertmanager):
-                other = [a for a in ams if a is not down][0]
-                down.argv = [a for a in down.argv if not a.startswith("--cluster.peer=")] + [
-                    "--cluster.peer=" + other.joined_at]
             back = time.monotonic()
-            down.restart("/-/ready", flags)
+            for server in down:
+                if isinstance(server, fleet.Alertmanager):
+                    other = [a for a in ams if a is not server][0]
+                    server.argv = [a for a in server.argv
+                                   if not a.startswith("--cluster.peer=")] + [
+                        "--cluster.peer=" + other.joined_at]
+                server.restart("/-/ready", ("--web.listen-address", "--cluster.listen-address"))
 
             def holds():
-                if isinstance(down, fleet.Alertmanager):
-                    active = {a["labels"].get("board") for a in down.alerts()
-                              if a["labels"].get("alertname") == "MemsenseDramNodeGone"}
-                    return [] if active == set(want) else ["%s holds %s" % (down.name,
-                                                                            sorted(active))]
-                firing = {r["metric"].get("board") for r in down.query(
-                    'ALERTS{alertname="MemsenseDramNodeGone",alertstate="firing"}')}
-                return [] if firing == set(want) else ["%s fires for %s" % (down.name,
-                                                                            sorted(firing))]
+                problems = []
+                for server in down:
+                    if isinstance(server, fleet.Alertmanager):
+                        got = {a["labels"].get("board") for a in server.alerts()
+                               if a["labels"].get("alertname") == "MemsenseDramNodeGone"}
+                    else:
+                        got = {r["metric"].get("board") for r in server.query(
+                            'ALERTS{alertname="MemsenseDramNodeGone",alertstate="firing"}')}
+                    if got != set(want):
+                        problems.append("%s has %s" % (server.name, sorted(got)))
+                return problems
 
-            fleet.converge("%s back, with every alert" % down.name, STEP_TIMEOUT, holds)
+            fleet.converge("%s back, with every alert" % " and ".join(s.name for s in down),
+                           STEP_TIMEOUT, holds)
             caught_up = time.monotonic() - back
-            # Its alerts sent again (the resend), a peer's wait and a flush.
-            time.sleep(RESEND + 2 * PEER_TIMEOUT + 1)
+            # A group's flush of what they sent, and a peer's wait.
+            time.sleep(2 * WINDOW + 2 * PEER_TIMEOUT + 1)
             if sent():
-                raise Failure("%s back: %s" % (down.name, sent()))
-            outcomes.append("%s: %s within %.0f s; back, it held every alert %.0f s later, "
-                            "and nothing was sent again" % (what, came, seconds - started_wave,
-                                                            caught_up))
+                raise Failure("%s back: %s" % (" and ".join(s.name for s in down), sent()))
+            outcomes.append("%s: 1 notification naming %d boards, %.0f s after the node went; "
+                            "back, they held every alert %.0f s later and nothing was sent "
+                            "again" % (what, len(want), came, caught_up))
 
         started_wave = time.monotonic()
         wave("all up")
-        for down, what in ((centrals[0], "central a stopped"), (centrals[1], "central b stopped"),
-                           (ams[0], "Alertmanager a stopped"),
-                           (ams[1], "Alertmanager b stopped")):
+        for down, what in (((centrals[0], ams[1]), "central a and Alertmanager b stopped"),
+                           ((centrals[1], ams[0]), "central b and Alertmanager a stopped")):
             started_wave = time.monotonic()
             wave(what, down)
 
@@ -209,14 +208,16 @@ def run(build, count, work):
             raise Failure("\n    ".join(problems))
         want = sorted(b.name for b in lost)
 
+        # As one server sends it: boards resolved over two flushes are
+        # named in both, the last message resolves them all, and no
+        # message comes twice (from both peers).
         def resolved():
-            got = [n for _, n in recorder.all()[mark:]]
-            named = collections.Counter(b for n in got for b in alertmanager_test.resolved_in(n))
-            if sorted(named) != want or set(named.values()) != {1} or got[-1]["status"] != \
-                    "resolved":
-                return ["resolved: %r; sent: %r" % (dict(named), [
-                    (n["externalURL"], n["status"], sorted(alertmanager_test.firing_in(n)),
-                     sorted(alertmanager_test.resolved_in(n))) for n in got])]
+            got = [(n["status"], tuple(sorted(alertmanager_test.firing_in(n))),
+                    tuple(sorted(alertmanager_test.resolved_in(n))))
+                   for _, n in recorder.all()[mark:]]
+            if (not got or got[-1] != ("resolved", (), tuple(want))
+                    or len(set(got)) != len(got) or any(set(f) - set(want) for _, f, _ in got)):
+                return ["sent: %r" % got]
             return []
 
         fleet.converge("each board resolved once", STEP_TIMEOUT, resolved)
@@ -227,8 +228,8 @@ def run(build, count, work):
             raise Failure("after the resolution: %s %s" % (problems, others))
         for outcome in outcomes:
             print("ok   ha: " + outcome)
-        print("ok   ha: the nodes back: each of the %d boards named resolved once, in %d "
-              "message(s)" % (len(want), len(recorder.all()) - mark))
+        print("ok   ha: the nodes back: the %d boards resolved in %d message(s), none twice"
+              % (len(want), len(recorder.all()) - mark))
         return True
     except (Failure, RuntimeError, OSError, subprocess.SubprocessError) as e:
         print("FAIL ha: %s" % e)
