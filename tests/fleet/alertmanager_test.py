@@ -136,17 +136,18 @@ def as_webhooks(receivers, loaded, webhook):
     return out
 
 
-def quick_config(path, webhook, loaded):
+def quick_config(path, webhook, loaded, times=None):
     """The example with its receivers webhooks to WEBHOOK/NAME (as_webhooks,
     LOADED the receivers as Alertmanager read the example), the waits
-    TEST_TIMES and the templates' absolute path."""
+    TIMES (default TEST_TIMES) and the templates' absolute path."""
+    times = times or TEST_TIMES
     with open(EXAMPLE, encoding="utf-8") as f:
         config = yaml.safe_load(f)
     timed = 0
 
     def shorten(route):
         nonlocal timed
-        for key, value in TEST_TIMES.items():
+        for key, value in times.items():
             if key in route:
                 route[key] = value
                 timed += 1
@@ -157,7 +158,7 @@ def quick_config(path, webhook, loaded):
     if not timed:
         raise Failure("no waits in %s to shorten" % EXAMPLE)
     # The operator's own top, whose waits are Alertmanager's defaults.
-    for key, value in TEST_TIMES.items():
+    for key, value in times.items():
         config["route"].setdefault(key, value)
     config["receivers"] = as_webhooks(config["receivers"], loaded, webhook)
     config["templates"] = [TEMPLATES]
@@ -166,21 +167,22 @@ def quick_config(path, webhook, loaded):
     return config
 
 
-def example_alertmanager(work, webhook):
+def example_alertmanager(work, webhook, name="alertmanager", times=None, **cluster):
     """An Alertmanager that first loads the example as it is (but for the
     templates' path), whose reading of it gives the receivers' defaults,
-    then the test's copy (quick_config), reloaded; and that copy."""
-    path = os.path.join(work, "alertmanager.yml")
+    then the test's copy (quick_config, with TIMES), reloaded; and that
+    copy. NAME and CLUSTER as for fleet.Alertmanager."""
+    path = os.path.join(work, name + ".yml")
     with open(EXAMPLE, encoding="utf-8") as f:
         config = yaml.safe_load(f)
     config["templates"] = [TEMPLATES]
     with open(path, "w", encoding="utf-8") as f:
         json.dump(config, f)
-    am = fleet.Alertmanager(work, path)
+    am = fleet.Alertmanager(work, path, name=name, **cluster)
     try:
         am.wait_ready("/-/ready", time.monotonic() + fleet.START_TIMEOUT)
         loaded = yaml.safe_load(am.call("GET", "status")["config"]["original"])["receivers"]
-        quick = quick_config(path, webhook, loaded)
+        quick = quick_config(path, webhook, loaded, times)
         with fleet.OPENER.open(urllib.request.Request(am.base + "/-/reload", method="POST"),
                                timeout=fleet.SCRAPE_TIMEOUT):
             pass
