@@ -321,16 +321,6 @@ def backfill(files, tsdb, cores):
 
 # Reading the server.
 
-def own_metrics(prom):
-    """The server's own /metrics, as {name{labels}: value}."""
-    found = {}
-    for line in prom.get("/metrics").splitlines():
-        if line and not line.startswith("#"):
-            key, _, value = line.rpartition(" ")
-            found[key] = float(value)
-    return found
-
-
 def status_kib(pid, field):
     with open("/proc/%d/status" % pid) as f:
         return int(re.search(r"(?m)^%s:\s+(\d+) kB" % field, f.read()).group(1))
@@ -341,7 +331,7 @@ def rule_groups(prom):
 
 
 def iterations(prom):
-    metrics = own_metrics(prom)
+    metrics = prom.metrics()
     return {key: value for key, value in metrics.items()
             if key.startswith("prometheus_rule_group_iterations_total")}
 
@@ -499,7 +489,7 @@ def measure(count, history, cores, work):
                     read, statistics.median(rule_times[name, rule["name"]]))
             figures["groups"][name] = (statistics.median(durations[name]), samples,
                                        group["interval"])
-        metrics = own_metrics(prom)
+        metrics = prom.metrics()
         figures["head_series"] = int(metrics["prometheus_tsdb_head_series"])
         figures["heap_mib"] = metrics["go_memstats_heap_inuse_bytes"] / 2**20
         figures["rss_mib"] = status_kib(prom.proc.pid, "VmRSS") / 1024
