@@ -12,6 +12,10 @@ each flag where the compiler takes it (the same test as CMake's):
 - BTI and return-address signing on arm64 (-mbranch-protection=standard):
   the producers name it, and main starts with a landing pad (paciasp, which
   also signs the return address, or bti c);
+- on riscv64, Debian's baseline (rv64gc) has no landing pads or shadow
+  stack: no compiler of the archive takes -fcf-protection for it (GCC 16
+  does only with Zicfilp and Zicfiss in -march). Where one does, the
+  producers name it and main starts with lpad;
 - 64-bit file offsets and time on 32-bit Arm: a dynamic binary imports the
   64-bit entry points (open64) and none of the 32-bit ones; and each compile
   of memsense in COMPILE_FLAGS (a build log or CMake's flags.make) had
@@ -42,7 +46,8 @@ import sys
 import tempfile
 
 TRIPLETS = {"amd64": "x86_64-linux-gnu", "arm64": "aarch64-linux-gnu",
-            "armhf": "arm-linux-gnueabihf", "s390x": "s390x-linux-gnu"}
+            "armhf": "arm-linux-gnueabihf", "riscv64": "riscv64-linux-gnu",
+            "s390x": "s390x-linux-gnu"}
 # The non-LFS and 32-bit time entry points of glibc that memsense could
 # reach; lintian's LFS check looks for the first kind.
 NON_LFS = {"open", "openat", "creat", "fopen", "freopen", "stat", "fstat", "lstat", "fstatat",
@@ -178,9 +183,10 @@ def main():
     if not code:
         fail("%s: cannot disassemble main" % name)
     if "-fcf-protection" in wanted:
-        if code[0] != "endbr64":
-            fail("%s: main starts with %r, not endbr64" % (name, code[0]))
-        print("%s: main starts with endbr64 (an indirect branch target)" % name)
+        pad = "lpad" if args.arch == "riscv64" else "endbr64"
+        if code[0].split()[0] != pad:
+            fail("%s: main starts with %r, not %s" % (name, code[0], pad))
+        print("%s: main starts with %s (an indirect branch target)" % (name, pad))
     if "-mbranch-protection=standard" in wanted:
         if code[0] not in ("paciasp", "bti\tc", "bti c"):
             fail("%s: main starts with %r, not paciasp or bti c" % (name, code[0]))

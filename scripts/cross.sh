@@ -6,21 +6,28 @@
 #   scripts/cross.sh test ARCH HOST_BUILD    runs HOST_BUILD's suite against it
 #   scripts/cross.sh check-hardening ARCH    shows the hardening in build-ARCH/memsense
 #
-# ARCH: arm64 (the boards), armhf (32-bit Arm userlands) or s390x (big-endian,
-# static, only for testing the byte order); or arm64-static, armhf-static,
-# amd64-static: one fully static, hardened file for a board without packages,
-# run under qemu-user without a sysroot (amd64-static natively, on an amd64
-# machine); or arm64-musl, armhf-musl, amd64-musl: the same single file with
-# Debian's musl in place of glibc and jansson built for musl from Debian's
-# source (scripts/musl-jansson.sh), a tenth the size. Missing packages are
-# installed as for the other targets.
+# ARCH: arm64 (the boards), armhf (32-bit Arm userlands), riscv64 (RISC-V
+# boards) or s390x (big-endian, static, only for testing the byte order); or
+# arm64-static, armhf-static, riscv64-static, amd64-static: one fully static,
+# hardened file for a board without packages, run under qemu-user without a
+# sysroot (amd64-static natively, on an amd64 machine); or arm64-musl,
+# armhf-musl, riscv64-musl, amd64-musl: the same single file with Debian's
+# musl in place of glibc and jansson built for musl from Debian's source
+# (scripts/musl-jansson.sh), a tenth the size. Missing packages are installed
+# as for the other targets.
+#
+# riscv64 is in Debian's archive from trixie on. On an older Debian
+# (bookworm: no riscv64 libraries, a cross glibc without static-pie, and a
+# linker that cannot link trixie's musl) every riscv64 action runs in a fresh
+# trixie root with riscv64 known to its dpkg (scripts/root.sh, cached), the
+# tree and the caches bound at their own paths, so its results land here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
   echo "usage: scripts/cross.sh build ARCH | test ARCH HOST_BUILD | check-hardening ARCH" >&2
-  echo "  (ARCH: arm64, armhf, s390x, arm64-static, armhf-static, amd64-static," >&2
-  echo "   arm64-musl, armhf-musl, amd64-musl)" >&2
+  echo "  (ARCH: arm64, armhf, riscv64, s390x, arm64-static, armhf-static, riscv64-static," >&2
+  echo "   amd64-static, arm64-musl, armhf-musl, riscv64-musl, amd64-musl)" >&2
   exit 2
 }
 [ $# -ge 2 ] || usage
@@ -43,6 +50,12 @@ case $base in
     launcher="qemu-arm -L /usr/arm-linux-gnueabihf"
     deps=cross-armhf
     ;;
+  riscv64)
+    triplet=riscv64-linux-gnu
+    musl_triplet=riscv64-linux-musl
+    launcher="qemu-riscv64 -L /usr/riscv64-linux-gnu"
+    deps=cross-riscv64
+    ;;
   s390x)
     triplet=s390x-linux-gnu
     launcher=qemu-s390x
@@ -64,6 +77,36 @@ if $static; then launcher=${launcher%% *}; fi
 if [ "$base" = amd64 ] && [ "$(dpkg --print-architecture 2>/dev/null)" != amd64 ]; then
   echo "cross.sh: $arch is built with this machine's own compiler; it is not amd64" >&2
   exit 1
+fi
+
+# The riscv64 actions on a Debian release before trixie, in a trixie root:
+# what the groups build, cross-riscv64 and musl-riscv64 of scripts/deps.sh
+# install, and what the host's suite runs with (strace, python3, the
+# libraries it links).
+riscv64_root_packages=(g++ cmake make pkgconf libjansson-dev
+  g++-riscv64-linux-gnu qemu-user libjansson-dev:riscv64 musl-dev:riscv64 dpkg-dev xz-utils
+  libfdt1 strace python3 git)
+if [ "$base" = riscv64 ] && [ -z "${MEMSENSE_RISCV64_ROOT:-}" ] && (
+  . /etc/os-release && [ "${ID:-}" = debian ] && [ -n "${VERSION_ID:-}" ] && [ "${VERSION_ID%%.*}" -lt 13 ]
+); then
+  top=$PWD
+  tarball=$(scripts/root.sh tarball --foreign riscv64 trixie "${riscv64_root_packages[@]}")
+  binds=(--bind "$top:$top")
+  musl_cache=$(scripts/cache-dir.sh musl)
+  binds+=(--bind "$musl_cache:$musl_cache")
+  # The history, for the version (a worktree's is elsewhere).
+  if gitdir=$(git rev-parse --path-format=absolute --git-common-dir 2>/dev/null) &&
+    [[ $gitdir != "$top"/* ]]; then
+    binds+=(--ro-bind "$gitdir:$gitdir")
+  fi
+  # The host's suite, wherever its build is.
+  if [ "$action" = test ] && [ $# -eq 3 ]; then
+    host=$(realpath "$3")
+    [[ $host == "$top"/* ]] || binds+=(--ro-bind "$host:$host")
+  fi
+  echo "cross.sh: $(. /etc/os-release && echo "$PRETTY_NAME") has no riscv64 in its archive: $action $arch in a trixie root" >&2
+  exec scripts/root.sh enter "${binds[@]}" "$tarball" -- \
+    env MEMSENSE_RISCV64_ROOT=trixie bash -c 'cd "$1" && shift && exec scripts/cross.sh "$@"' cross "$top" "$@"
 fi
 
 # Debian's s390x libjansson-dev, unpacked into the build tree. apt gets state

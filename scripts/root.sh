@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The one way the tests make and enter a fresh Debian root.
 #
-#   scripts/root.sh tarball [--arch ARCH] [--variant VARIANT] SUITE [PACKAGE...]
+#   scripts/root.sh tarball [--arch ARCH] [--foreign ARCH]... [--variant VARIANT] SUITE [PACKAGE...]
 #       Prints the path of a tarball of a minimal root of SUITE for ARCH (the
 #       host's by default), made by mmdebstrap from the archive apt uses here,
-#       with the PACKAGEs in it. Cached by suite, architecture, variant,
-#       package list and the date of the archive's Release file: a changed
-#       archive or list makes a new one, replacing the old.
+#       with the PACKAGEs in it; each --foreign ARCH is known to its dpkg, so
+#       that a PACKAGE may be NAME:ARCH (a cross build's libraries). Cached
+#       by suite, architectures, variant, package list and the date of the
+#       archive's Release file: a changed archive or list makes a new one,
+#       replacing the old.
 #   scripts/root.sh enter [--bind SRC:DST]... [--ro-bind SRC:DST]... [--keep DIR] TARBALL -- CMD...
 #       Unpacks TARBALL into a new directory (DIR, which must not exist, with
 #       --keep) and runs CMD as root inside it,
@@ -106,11 +108,12 @@ arm64_cpu() {
 }
 
 cmd_tarball() {
-  local arch variant=apt suite
+  local arch variant=apt suite foreign=()
   arch=$(dpkg --print-architecture)
   while [ $# -gt 0 ]; do
     case $1 in
       --arch) arch=$2; shift 2 ;;
+      --foreign) foreign+=("$2"); shift 2 ;;
       --variant) variant=$2; shift 2 ;;
       -*) die "tarball: unknown option $1" ;;
       *) break ;;
@@ -133,9 +136,13 @@ cmd_tarball() {
   valid=$(field Valid-Until "$release")
   rm -f "$release"
   [ -n "$date" ] || die "no Date in the Release file of $suite at $url"
-  key=$(printf '%s\n' "$url" "$suite" "$arch" "$variant" "$packages" "$date" | sha256sum | cut -c1-16)
+  # The root's own architecture first, as mmdebstrap takes them.
+  local arches
+  arches=$(printf '%s\n' "${foreign[@]}" | sed "/^$/d; /^$arch\$/d" | LC_ALL=C sort -u | paste -sd, -)
+  arches=$arch${arches:+,$arches}
+  key=$(printf '%s\n' "$url" "$suite" "$arches" "$variant" "$packages" "$date" | sha256sum | cut -c1-16)
   # Roots with other package lists are not stale, only older ones of this list.
-  name=$suite-$arch-$variant-$(printf '%s\n' "$url" "$packages" | sha256sum | cut -c1-8)
+  name=$suite-${arches//,/+}-$variant-$(printf '%s\n' "$url" "$packages" | sha256sum | cut -c1-8)
   tarball=$cache/$name-$key.tar
   if [ -s "$tarball" ]; then
     echo "$tarball"
@@ -153,9 +160,9 @@ cmd_tarball() {
   exec 9>"$cache/.$name.lock"
   flock 9
   if [ ! -s "$tarball" ]; then
-    echo "root.sh: making a $suite $arch root ($variant${packages:+, with $packages}) from $url" >&2
+    echo "root.sh: making a $suite ${arches//,/+} root ($variant${packages:+, with $packages}) from $url" >&2
     local tmp=$cache/.new-$$-${tarball##*/}
-    mmdebstrap --quiet --format=tar --arch="$arch" --variant="$variant" \
+    mmdebstrap --quiet --format=tar --architectures="$arches" --variant="$variant" \
       ${packages:+--include="$packages"} "${aptopts[@]}" \
       "$suite" "$tmp" "deb $url $suite main" >&2 || {
       rm -f "$tmp"
