@@ -40,27 +40,29 @@ static const char *refusal(int err)
 {
 	switch (err) {
 	case -FDT_ERR_NOTFOUND:
-		return "none from SPL";
+		return "no DRAM record from SPL";
 	case -FDT_ERR_BADMAGIC:
-		return "not a memsense record";
+		return "SPL's DRAM record is not memsense's";
 	case -FDT_ERR_BADVERSION:
-		return "of another layout";
+		return "SPL's DRAM record is of another layout";
 	case -FDT_ERR_BADSTRUCTURE:
-		return "damaged";
+		return "SPL's DRAM record is damaged";
 	default:
-		return "not what the node carries";
+		return "SPL's DRAM record has facts the node cannot carry";
 	}
 }
 
 int memsense_board_dram(struct memsense_dram *dram)
 {
-	/* NULL for none, or for one of another size: the library says which. */
+	/* NULL for none, or for one of another size: the library says so. */
 	const void *rec = bloblist_find(MEMSENSE_BLOBLIST_TAG,
 					MEMSENSE_RECORD_SIZE);
 	int ret = memsense_record_unpack(dram, rec, MEMSENSE_RECORD_SIZE);
 
-	if (ret)
-		log_warning("memsense: DRAM record %s (%s): /firmware/zavareru not written\n",
+	if (ret) {
+		log_warning("memsense: %s (%s): /firmware/zavareru not written\n",
 			    refusal(ret), fdt_strerror(ret));
-	return ret ? -ENOENT : 0;
+		return -ENOENT;
+	}
+	return 0;
 }

@@ -25,15 +25,16 @@ enum memsense_test_record {
 	MEMSENSE_TEST_OTHER_LAYOUT,	/* version 2, say a later one */
 };
 
-static u32 knob(void)
-{
-	return *(volatile u32 *)MEMSENSE_TEST_KNOB;
-}
+/* Read before SPL loads U-Boot proper, whose loading may write over it. */
+static u32 knob;
 
 /* Where a board hands over its DRAM driver's results. */
 void spl_board_init(void)
 {
-	unsigned int entry = knob() & 0xff;
+	unsigned int entry;
+
+	knob = *(volatile u32 *)MEMSENSE_TEST_KNOB;
+	entry = knob & 0xff;
 
 	if (!entry || entry > ARRAY_SIZE(memsense_test_facts)) {
 		log_info("memsense test: no DRAM record\n");
@@ -49,7 +50,7 @@ void spl_perform_fixups(struct spl_image_info *spl_image)
 
 	if (!rec)
 		return;
-	switch ((knob() >> 8) & 0xff) {
+	switch ((knob >> 8) & 0xff) {
 	case MEMSENSE_TEST_DAMAGED:
 		rec[12] ^= 0x01;
 		log_info("memsense test: DRAM record damaged\n");
