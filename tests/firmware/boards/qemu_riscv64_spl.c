@@ -33,7 +33,7 @@ void spl_board_init(void)
 {
 	unsigned int entry;
 
-	knob = *(volatile u32 *)MEMSENSE_TEST_KNOB;
+	knob = *(u32 *)MEMSENSE_TEST_KNOB;
 	entry = knob & 0xff;
 
 	if (!entry || entry > ARRAY_SIZE(memsense_test_facts)) {
