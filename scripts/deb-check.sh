@@ -76,10 +76,13 @@ for deb in "$native_deb" "$arm64_deb" "$armhf_deb"; do
     ./usr/share/bash-completion/completions/memsense ./usr/share/doc/memsense/copyright
   grep -q 'libjansson4' <<<"$(dpkg-deb -f "$deb" Depends)" || fail "$(basename "$deb") does not depend on libjansson4"
 done
-# For the firmware author: the binding, the U-Boot script and the library.
+# For the firmware author: the binding, the U-Boot script, the library and
+# the U-Boot hook with its SPL handoff.
 has_files "$native_deb" ./usr/share/doc/memsense/examples/zavareru.yaml \
   ./usr/share/doc/memsense/examples/memsense-node.cmd \
-  ./usr/share/doc/memsense/examples/memsense_fdt.h ./usr/share/doc/memsense/examples/memsense_fdt.c
+  ./usr/share/doc/memsense/examples/memsense_fdt.h ./usr/share/doc/memsense/examples/memsense_fdt.c \
+  ./usr/share/doc/memsense/examples/memsense_board.c ./usr/share/doc/memsense/examples/memsense_board.h \
+  ./usr/share/doc/memsense/examples/memsense_spl.c
 # For the monitoring server: the rules and the Alertmanager example, whose
 # templates are found beside it, and the sharded fleet's examples.
 has_files "$native_deb" ./usr/share/doc/memsense/examples/memsense.rules.yml \
