@@ -91,7 +91,7 @@ sed -i 's/^CONFIG_LOCALVERSION=.*/CONFIG_LOCALVERSION="+memsense"/' "$work/out/.
 "${make[@]}" olddefconfig >/dev/null 2>&1
 while read -r line; do
   grep -qxF "$line" "$work/out/.config" || die "$line did not stay"
-done <<<"$(grep -h '^CONFIG_' "$here/memsense.config" "$here/test.config")"
+done <<<"$(grep -hE '^CONFIG_|^# CONFIG_[A-Z0-9_]+ is not set$' "$here/memsense.config" "$here/test.config")"
 if ! "${make[@]}" -j "$jobs" >"$work/build.log" 2>&1; then
   tail -n 40 "$work/build.log" >&2
   die "the U-Boot build failed"
