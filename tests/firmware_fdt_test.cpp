@@ -97,12 +97,21 @@ const std::vector<facts_case> FACTS = {
              R"("vendor":"Unknown","mr5":0,"mr6":0,"mr7":0,"mr8":1})"},
 };
 
+// The facts with TYPE's first bytes in the struct's type, as many as fit:
+// a type of 8 characters or more leaves no NUL there.
+memsense_dram with_type(memsense_dram d, const char *type) {
+  std::memset(d.type, 0, sizeof d.type);
+  std::memcpy(d.type, type, std::min(std::strlen(type), sizeof d.type));
+  return d;
+}
+
 memsense_dram dram_of(const facts_case &c) {
-  return {.type = c.type,
-          .buswidth = c.buswidth,
-          .datarate = c.datarate,
-          .totalsize = c.totalsize,
-          .mr5678 = c.mr5678};
+  return with_type({.datarate = c.datarate,
+                    .totalsize = c.totalsize,
+                    .buswidth = c.buswidth,
+                    .mr5678 = c.mr5678,
+                    .type = {}},
+                   c.type);
 }
 
 // -J's form of a compact object whose strings hold no ',' or ':'.
@@ -321,13 +330,35 @@ std::string publish_name(const testing::TestParamInfo<publish_case> &info) {
 
 INSTANTIATE_TEST_SUITE_P(FirmwareFdt, Publish, testing::ValuesIn(every_tree()), publish_name);
 
+// Another node's properties whose names end in the node's: libfdt writes
+// no string that is the tail of one there already.
+blob tails_tree() {
+  blob b = empty_tree(1024);
+  int other = fdt_add_subnode(b.data(), 0, "other");
+  for (const char *name : {"x-dram-type", "x-dram-buswidth", "x-dram-datarate", "x-dram-totalsize"})
+    ok(fdt_setprop_u32(b.data(), other, name, 1), name);
+  return b;
+}
+
+struct room_tree {
+  const char *label;
+  blob (*make)();
+};
+
+const room_tree ROOM_TREES[] = {
+    {.label = "an empty tree", .make = [] { return empty_tree(256); }},
+    {.label = "a board's tree with an old node", .make = board_tree},
+    {.label = "a tree whose strings end in the node's names", .make = tails_tree},
+};
+
 // The room asked for is the room used: at every size of the tree below it
 // the call is refused and changes nothing, from it on the call succeeds.
 TEST(FirmwareFdt, NeedsExactlyTheRoomItTakes) {
   for (const facts_case &c : FACTS) {
     const memsense_dram dram = dram_of(c);
-    for (bool old : {false, true}) {
-      blob packed = old ? board_tree() : empty_tree(256);
+    for (const room_tree &t : ROOM_TREES) {
+      SCOPED_TRACE(t.label);
+      blob packed = t.make();
       ok(fdt_pack(packed.data()), "fdt_pack");
       int used = static_cast<int>(fdt_totalsize(packed.data()));
       int most = used + memsense_fdt_space(&dram);
@@ -364,39 +395,19 @@ TEST(FirmwareFdt, PublishedTwiceLeavesOneNode) {
   EXPECT_EQ(contents(twice), contents(once));
 }
 
-// Facts taken from the old node itself, as a later stage may: the old node
-// goes, and the facts must not go with it.
-TEST(FirmwareFdt, TakesFactsFromTheOldNodeItReplaces) {
-  blob b = board_tree();
-  void *fdt = b.data();
-  int old = node_offset(fdt);
-  ASSERT_GE(old, 0);
-  memsense_dram dram = dram_of(FACTS[0]);
-  dram.type = static_cast<const char *>(fdt_getprop(fdt, old, "dram-type", nullptr));
-  ASSERT_STREQ(dram.type, "DDR3");
-  ok(memsense_fdt_publish(fdt, &dram), "publish");
-  const char *type =
-      static_cast<const char *>(fdt_getprop(fdt, node_offset(fdt), "dram-type", nullptr));
-  EXPECT_STREQ(type, "DDR3");
-}
-
 struct refusal {
   std::string label;
   std::optional<memsense_dram> dram;  // none: a NULL pointer
   int err;
-  bool space_refuses;  // memsense_fdt_space refuses the facts too
 };
 void PrintTo(const refusal &r, std::ostream *os) { *os << r.label; }
 
-memsense_dram typed(const char *type) {
-  memsense_dram d = dram_of(FACTS[0]);
-  d.type = type;
-  return d;
-}
+memsense_dram typed(const char *type) { return with_type(dram_of(FACTS[0]), type); }
 
 class Refused : public testing::TestWithParam<refusal> {};
 
-TEST_P(Refused, LeavesTheBlobAsItWas) {
+// Facts the node cannot carry: refused by each call, with nothing written.
+TEST_P(Refused, LeavesTheBlobAndTheRecordAsTheyWere) {
   const refusal &r = GetParam();
   const memsense_dram *dram = r.dram ? &*r.dram : nullptr;
   for (bool old : {false, true}) {
@@ -405,9 +416,11 @@ TEST_P(Refused, LeavesTheBlobAsItWas) {
     EXPECT_EQ(memsense_fdt_publish(b.data(), dram), r.err) << (old ? "over an old node" : "fresh");
     EXPECT_EQ(b, before) << (old ? "over an old node" : "fresh");
   }
-  if (r.space_refuses) {
-    EXPECT_EQ(memsense_fdt_space(dram), -FDT_ERR_BADVALUE);
-  }
+  EXPECT_EQ(memsense_fdt_space(dram), r.err);
+  std::string rec(MEMSENSE_RECORD_SIZE, '\xa5');
+  const std::string untouched = rec;
+  EXPECT_EQ(memsense_record_pack(rec.data(), dram), r.err);
+  EXPECT_EQ(rec, untouched) << "a refused pack wrote into the record";
 }
 
 const char EIGHT[] = "LPDDR4XE";
@@ -417,13 +430,12 @@ const char SLASH[] = "DDR4/5";
 
 INSTANTIATE_TEST_SUITE_P(
     FirmwareFdt, Refused,
-    testing::Values(refusal{"no facts", std::nullopt, -FDT_ERR_BADVALUE, true},
-                    refusal{"no type", typed(nullptr), -FDT_ERR_BADVALUE, true},
-                    refusal{"an empty type", typed(""), -FDT_ERR_BADVALUE, true},
-                    refusal{"a type of 8 characters", typed(EIGHT), -FDT_ERR_BADVALUE, true},
-                    refusal{"a space in the type", typed(SPACE), -FDT_ERR_BADVALUE, true},
-                    refusal{"a byte above ASCII in the type", typed(UTF8), -FDT_ERR_BADVALUE, true},
-                    refusal{"a slash in the type", typed(SLASH), -FDT_ERR_BADVALUE, true}),
+    testing::Values(refusal{"no facts", std::nullopt, -FDT_ERR_BADVALUE},
+                    refusal{"an empty type", typed(""), -FDT_ERR_BADVALUE},
+                    refusal{"a type of 8 characters, with no NUL", typed(EIGHT), -FDT_ERR_BADVALUE},
+                    refusal{"a space in the type", typed(SPACE), -FDT_ERR_BADVALUE},
+                    refusal{"a byte above ASCII in the type", typed(UTF8), -FDT_ERR_BADVALUE},
+                    refusal{"a slash in the type", typed(SLASH), -FDT_ERR_BADVALUE}),
     case_name<refusal>);
 
 // The bytes at both ends of each range of the type's set, and the bytes
@@ -722,5 +734,225 @@ INSTANTIATE_TEST_SUITE_P(
                              return in_structure(r, 12, 0xfffffffe);
                            }}),
     case_name<damage>);
+
+// The stage-to-stage record.
+static_assert(sizeof(memsense_dram) == 32, "a hole between struct memsense_dram's fields");
+
+std::string unhex(const std::string &hex) {
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i++) {
+    if (hex[i] == ' ') continue;
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    i++;
+  }
+  return out;
+}
+
+bool same(const memsense_dram &a, const memsense_dram &b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// A CRC-32 of the test's own, by table, held to zlib's check value.
+uint32_t crc32_of(const char *p, std::size_t n) {
+  uint32_t crc = 0xffffffff;
+  for (std::size_t i = 0; i < n; i++) {
+    crc ^= static_cast<unsigned char>(p[i]);
+    for (int bit = 0; bit < 8; bit++) crc = (crc & 1) != 0 ? 0xedb88320 ^ (crc >> 1) : crc >> 1;
+  }
+  return ~crc;
+}
+
+// REC with the CRC-32 that its first 40 bytes call for.
+std::string with_crc(std::string rec) {
+  std::string crc = be32(crc32_of(rec.data(), MEMSENSE_RECORD_SIZE - 4));
+  return rec.replace(MEMSENSE_RECORD_SIZE - 4, 4, crc);
+}
+
+// The records of U-Boot's and TF-A's test boards and of every value at its
+// largest, as Python's struct and zlib write them:
+// struct.pack(">4sHHQQII8s", b"MSDR", 1, 44, rate, size, bus, mr, type) + crc32.
+struct golden_record {
+  std::string label;
+  memsense_dram dram;
+  std::string hex;
+};
+
+const golden_record GOLDEN[] = {
+    {.label = "8 GiB of LPDDR5 with mode registers",
+     .dram = with_type({.datarate = 6400000000,
+                        .totalsize = 0x200000000,
+                        .buswidth = 32,
+                        .mr5678 = 0x06010010,
+                        .type = {}},
+                       "LPDDR5"),
+     .hex = "4d534452 0001002c 000000017d784000 0000000200000000 00000020 06010010 "
+            "4c50444452350000 21437f11"},
+    {.label = "2 GiB of LPDDR4X without",
+     .dram = with_type(
+         {.datarate = 4266000000, .totalsize = 0x80000000, .buswidth = 16, .mr5678 = 0, .type = {}},
+         "LPDDR4X"),
+     .hex = "4d534452 0001002c 00000000fe45fe80 0000000080000000 00000010 00000000 "
+            "4c50444452345800 7cb6bfd7"},
+    {.label = "each value at its largest",
+     .dram = dram_of(FACTS[2]),
+     .hex = "4d534452 0001002c ffffffffffffffff ffffffffffffffff ffffffff ff80c0fe "
+            "4c50444452355800 a882a552"},
+};
+
+// At any address: the bytes are read one by one (UBSan's alignment check
+// would stop a cast in make sanitize).
+TEST(FirmwareRecord, PacksTheLayoutByteForByteAtAnyAddress) {
+  ASSERT_EQ(crc32_of("123456789", 9), 0xcbf43926U) << "the test's CRC-32 is not zlib's";
+  for (const golden_record &g : GOLDEN) {
+    SCOPED_TRACE(g.label);
+    const std::string want = unhex(g.hex);
+    ASSERT_EQ(want.size(), std::size_t{MEMSENSE_RECORD_SIZE});
+    EXPECT_EQ(want, with_crc(want)) << "the test's CRC-32 disagrees with zlib's";
+    std::string buf(MEMSENSE_RECORD_SIZE + 8, '\xa5');
+    for (std::size_t at = 0; at < 8; at++) {
+      std::string b = buf;
+      ok(memsense_record_pack(b.data() + at, &g.dram), "memsense_record_pack");
+      EXPECT_EQ(b.substr(at, MEMSENSE_RECORD_SIZE), want) << "at " << at;
+      EXPECT_EQ(b.substr(0, at) + b.substr(at + MEMSENSE_RECORD_SIZE),
+                buf.substr(MEMSENSE_RECORD_SIZE))
+          << "written beside the record, at " << at;
+      memsense_dram got{};
+      ok(memsense_record_unpack(&got, b.data() + at, MEMSENSE_RECORD_SIZE),
+         "memsense_record_unpack");
+      EXPECT_TRUE(same(got, g.dram)) << "at " << at;
+    }
+  }
+}
+
+// Through the record the node is the one the facts make, whatever lies in
+// the struct's type after its NUL (the record carries zero bytes there).
+TEST(FirmwareRecord, CarriesEveryFactsToTheirNode) {
+  std::vector<facts_case> all(std::begin(FACTS), std::end(FACTS));
+  facts_case after_nul = FACTS[1];
+  after_nul.label = "bytes after the type's NUL";
+  all.push_back(after_nul);
+  for (const facts_case &c : all) {
+    SCOPED_TRACE(c.label);
+    memsense_dram dram = dram_of(c);
+    if (&c == &all.back()) std::memcpy(dram.type + std::strlen(c.type) + 1, "XY", 2);
+    std::string rec(MEMSENSE_RECORD_SIZE, '\0');
+    ok(memsense_record_pack(rec.data(), &dram), "memsense_record_pack");
+    EXPECT_EQ(rec.substr(32, 8), std::string(c.type) + std::string(8 - std::strlen(c.type), '\0'));
+    memsense_dram got;
+    std::memset(&got, 0x5a, sizeof got);
+    ok(memsense_record_unpack(&got, rec.data(), MEMSENSE_RECORD_SIZE), "memsense_record_unpack");
+    EXPECT_TRUE(same(got, dram_of(c)));
+    blob b = empty_tree(1024);
+    ok(memsense_fdt_publish(b.data(), &got), "memsense_fdt_publish");
+    EXPECT_EQ(listing(node_of(b)), listing(expected_node(c)));
+  }
+}
+
+// A record refused leaves the facts as they were, so that a caller that
+// goes on by mistake publishes nothing new.
+struct record_refusal {
+  std::string label;
+  std::string rec;  // the typical board's record, changed
+  int err;
+  bool none = false;  // NULL for the record
+};
+void PrintTo(const record_refusal &r, std::ostream *os) { *os << r.label; }
+
+int unpack_untouched(const std::string &rec, bool none = false) {
+  memsense_dram got;
+  std::memset(&got, 0x5a, sizeof got);
+  const memsense_dram before = got;
+  int err =
+      memsense_record_unpack(&got, none ? nullptr : rec.data(), static_cast<uint32_t>(rec.size()));
+  if (err != 0 && !same(got, before)) ADD_FAILURE() << "a refused record changed the facts";
+  return err;
+}
+
+std::string golden() { return unhex(GOLDEN[0].hex); }
+
+// The typical board's record with BYTES at AT.
+std::string at(std::size_t at, const std::string &bytes) {
+  return golden().replace(at, bytes.size(), bytes);
+}
+
+class RecordRefused : public testing::TestWithParam<record_refusal> {};
+
+TEST_P(RecordRefused, WithItsErrorAndTheFactsUntouched) {
+  const record_refusal &r = GetParam();
+  int err = unpack_untouched(r.rec, r.none);
+  EXPECT_EQ(err, r.err) << fdt_strerror(err) << ", not " << fdt_strerror(r.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirmwareRecord, RecordRefused,
+    testing::Values(
+        record_refusal{
+            .label = "no record", .rec = golden(), .err = -FDT_ERR_NOTFOUND, .none = true},
+        record_refusal{"a device tree", at(0, unhex("d00dfeed")), -FDT_ERR_BADMAGIC},
+        record_refusal{"the magic byte-swapped", at(0, "RDSM"), -FDT_ERR_BADMAGIC},
+        record_refusal{"6 bytes of another magic", at(0, "MSDQ").substr(0, 6), -FDT_ERR_BADMAGIC},
+        record_refusal{"version 0", at(4, unhex("0000")), -FDT_ERR_BADVERSION},
+        record_refusal{"version 2, longer", with_crc(at(4, unhex("0002"))) + "more",
+                       -FDT_ERR_BADVERSION},
+        record_refusal{"version 1 little-endian", at(4, unhex("0100")), -FDT_ERR_BADVERSION},
+        record_refusal{"a size of 40", with_crc(at(6, unhex("0028"))), -FDT_ERR_BADVERSION},
+        record_refusal{"a size of 48", at(6, unhex("0030")) + "more", -FDT_ERR_BADVERSION},
+        record_refusal{"a size of 44 little-endian", at(6, unhex("2c00")), -FDT_ERR_BADVERSION},
+        record_refusal{"another version's short record", at(4, unhex("0002")).substr(0, 20),
+                       -FDT_ERR_BADVERSION},
+        record_refusal{"no CRC", at(40, std::string(4, '\0')), -FDT_ERR_BADSTRUCTURE},
+        record_refusal{"the CRC little-endian", at(40, unhex("117f4321")), -FDT_ERR_BADSTRUCTURE},
+        // What the node cannot carry, under a CRC that matches.
+        record_refusal{"an empty type", with_crc(at(32, std::string(8, '\0'))), -FDT_ERR_BADVALUE},
+        record_refusal{"8 characters, no NUL", with_crc(at(32, "LPDDR5XE")), -FDT_ERR_BADVALUE},
+        record_refusal{"a slash in the type", with_crc(at(32, "DDR4/5")), -FDT_ERR_BADVALUE},
+        record_refusal{"a byte above ASCII in the type", with_crc(at(32, "LPDDR\xc3\xa9")),
+                       -FDT_ERR_BADVALUE},
+        record_refusal{"a byte after the type's NUL", with_crc(at(39, "X")), -FDT_ERR_BADVALUE},
+        record_refusal{"the type's NUL first, a type after",
+                       with_crc(at(32, std::string("\0DDR4", 5))), -FDT_ERR_BADVALUE}),
+    case_name<record_refusal>);
+
+// Every length short of the record, and longer ones whose rest is not read.
+TEST(FirmwareRecord, RefusesEveryShortLength) {
+  std::string rec = golden() + "more, which is not the record's";
+  for (std::size_t len = 0; len <= rec.size(); len++) {
+    int err = unpack_untouched(rec.substr(0, len));
+    EXPECT_EQ(err, len < MEMSENSE_RECORD_SIZE ? -FDT_ERR_TRUNCATED : 0)
+        << len << " bytes: " << fdt_strerror(err);
+  }
+}
+
+// Each byte of the record in turn given every other value, and each pair
+// of bytes side by side swapped (which a sum would not see): the error
+// says where the damage is.
+TEST(FirmwareRecord, RefusesEveryDamagedByteAndSwap) {
+  std::string good(MEMSENSE_RECORD_SIZE, '\0');
+  ok(memsense_record_pack(good.data(), &GOLDEN[0].dram), "memsense_record_pack");
+  ASSERT_EQ(unpack_untouched(good), 0);
+  auto expected = [](std::size_t first) {
+    return first < 4 ? -FDT_ERR_BADMAGIC : first < 8 ? -FDT_ERR_BADVERSION : -FDT_ERR_BADSTRUCTURE;
+  };
+  int wrong = 0;
+  auto check = [&](const std::string &rec, std::size_t first, const std::string &what) {
+    int err = unpack_untouched(rec);
+    if (err != expected(first) && wrong++ < 5)
+      ADD_FAILURE() << what << ": " << fdt_strerror(err) << ", not "
+                    << fdt_strerror(expected(first));
+  };
+  for (std::size_t i = 0; i < good.size(); i++) {
+    for (int v = 0; v < 256; v++) {
+      std::string rec = good;
+      rec[i] = static_cast<char>(v);
+      if (rec != good) check(rec, i, "byte " + std::to_string(i) + " = " + std::to_string(v));
+    }
+    if (i + 1 < good.size() && good[i] != good[i + 1]) {
+      std::string rec = good;
+      std::swap(rec[i], rec[i + 1]);
+      check(rec, i, "bytes " + std::to_string(i) + " and " + std::to_string(i + 1) + " swapped");
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "records misjudged";
+}
 
 }  // namespace

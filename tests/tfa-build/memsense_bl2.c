@@ -21,10 +21,10 @@ static const struct {
 	const char *name;
 	struct memsense_dram dram;
 } facts[] = {
-	{ "lpddr5-8g", { "LPDDR5", 32, 6400000000ULL, 0x200000000ULL, 0x06010010 } },
-	{ "lpddr4x-nomr", { "LPDDR4X", 16, 4266000000ULL, 0x80000000ULL, 0 } },
-	/* Facts that the node cannot carry: BL2 says so and boots on. */
-	{ "type-too-long", { "LPDDR4X-EX", 16, 4266000000ULL, 0x80000000ULL, 0 } },
+	{ "lpddr5-8g", { 6400000000ULL, 0x200000000ULL, 32, 0x06010010, "LPDDR5" } },
+	{ "lpddr4x-nomr", { 4266000000ULL, 0x80000000ULL, 16, 0, "LPDDR4X" } },
+	/* Eight characters, no NUL: the node cannot carry them, BL2 says so. */
+	{ "type-too-long", { 4266000000ULL, 0x80000000ULL, 16, 0, "LPDDR4XE" } },
 };
 
 void memsense_bl2_publish(void *fdt)
