@@ -12,8 +12,8 @@
 # (OpenSBI and U-Boot proper, loaded at 0x80200000), u-boot.config, version
 # (U-Boot's own, which it writes into /chosen as u-boot,version), build.log.
 #
-# Cached as tests/uboot-build/build.sh caches the arm64 build
-# (scripts/source-build.sh), one cache per release, keyed by the source
+# Cached as firmware/uboot.sh caches the arm64 build
+# (firmware/source-build.bash), one cache per release, keyed by the source
 # package's files, the opensbi package's version, the sums of the project's
 # files that go in and the cross compiler's version.
 #
@@ -35,8 +35,8 @@ suite=${1:-}
 case $suite:${2:-} in bookworm: | trixie: | bookworm:source | trixie:source) ;; *) die "usage: uboot-spl.sh bookworm|trixie [source]" ;; esac
 command -v "${cross}gcc" >/dev/null || die "no ${cross}gcc (scripts/deps.sh uboot-spl)"
 version=$(scripts/apt-source.sh version --suite "$suite" u-boot)
-# shellcheck source=scripts/source-build.sh
-. scripts/source-build.sh
+# shellcheck source=firmware/source-build.bash
+. firmware/source-build.bash
 source_build_cache "uboot-spl-$suite" u-boot "$version" --suite "$suite"
 
 if [ "${2:-}" = source ]; then
@@ -51,7 +51,7 @@ files=(contrib/firmware/memsense_fdt.c contrib/firmware/memsense_fdt.h contrib/u
   contrib/u-boot/memsense_board.h contrib/u-boot/memsense_spl.c tests/firmware/boards/facts.h
   tests/firmware/boards/qemu_riscv64_spl.c)
 key=$(source_build_key "${cross}gcc" "${files[@]}" "$here/memsense.config" "$here/test.config" \
-  firmware/uboot-spl.sh scripts/source-build.sh <<<"opensbi $opensbi")
+  firmware/uboot-spl.sh firmware/source-build.bash <<<"opensbi $opensbi")
 out=$cache/u-boot-$version-$key
 if [ -s "$out/u-boot-spl.bin" ] && [ -s "$out/u-boot.itb" ]; then
   echo "$out"

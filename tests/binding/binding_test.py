@@ -27,7 +27,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 TOP = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(TOP / "tests" / "kernel"))
+sys.path[:0] = [str(TOP / "tests" / "kernel"), str(TOP / "tests" / "firmware")]
 
 from devicetree import BARE_TREE, HarnessError, node_blob, node_body, node_files  # noqa: E402
 from scenarios import FAILED, SCENARIOS  # noqa: E402

@@ -23,14 +23,12 @@ import subprocess
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "kernel"))
-
-import boot_scenarios  # noqa: E402
-from boot_scenarios import BOOT_TIMEOUT, COMMON, TAG, arguments, check_all  # noqa: E402
-from boot_uboot import board_said_diffs  # noqa: E402
-from devicetree import HarnessError, run  # noqa: E402
-from records import parse  # noqa: E402
-from uboot_scenarios import SPL_SCENARIOS  # noqa: E402
+import boot_scenarios
+from boot_scenarios import BOOT_TIMEOUT, COMMON, TAG, arguments, check_all
+from boot_uboot import board_said_diffs
+from devicetree import HarnessError, run
+from records import parse
+from uboot_scenarios import SPL_SCENARIOS
 
 # U-Boot's qemu-riscv64_spl: SPL from the reset vector, the FIT with
 # OpenSBI and U-Boot proper where SPL looks for it

@@ -14,8 +14,9 @@
 #   tests/kernel/run.sh [--arch arm64|riscv64] [DRIVER]      env: MEMSENSE_KERNEL_CACHE
 #
 # DRIVER boots and checks, given boot_scenarios.py's arguments (the default;
-# tests/kernel/boot_uboot.py boots through U-Boot); the kernel's architecture
-# is said to it by --arch, first.
+# tests/firmware/boot_uboot.py boots through U-Boot); the kernel's
+# architecture is said to it by --arch, first. It finds this folder's modules
+# (devicetree.py, records.py, scenarios.py) on PYTHONPATH.
 set -euo pipefail
 shopt -s inherit_errexit
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -53,7 +54,7 @@ fi
 scripts/deps.sh "$deps"
 binaries=()
 for build in "${dynamic[@]}" "${static[@]}"; do
-  scripts/cross.sh build "$build"
+  toolchains/cross.sh build "$build"
   case $build in arm64*) machine=AArch64 ;; armhf*) machine=ARM ;; riscv64*) machine=RISC-V ;; esac
   if ! grep -q "Machine: *$machine\$" <<<"$(readelf -h "build-$build/memsense")"; then
     echo "run.sh: build-$build/memsense is not an $build build; remove build-$build and run again" >&2
@@ -63,17 +64,19 @@ for build in "${dynamic[@]}" "${static[@]}"; do
 done
 
 fetch_arch=$arch
-# shellcheck source=tests/kernel/fetch.sh
-. tests/kernel/fetch.sh
+# shellcheck source=tests/kernel/fetch.bash
+. tests/kernel/fetch.bash
 kernel_pkg=$(kernel_package)
 kernel=$(fetched "$kernel_pkg" "$kernel_file")
 busybox=$(fetched busybox-static '/bin/busybox$')
 # Where the dynamic builds' loader and libraries are taken from: arm64's
 # and armhf's from this machine, which has them for the builds; riscv64's
-# from Debian's packages of them (a machine before trixie has none).
+# from Debian's packages of them (a machine before trixie has none): the C
+# library, jansson, and libgcc's, which a call GCC leaves to it (a byte swap
+# without Zbb) brings in.
 lib_roots=("")
 if [ "$arch" = riscv64 ]; then
-  lib_roots=("$(unpacked libc6)" "$(unpacked libjansson4)")
+  lib_roots=("$(unpacked libc6)" "$(unpacked libjansson4)" "$(unpacked libgcc-s1)")
 fi
 # target_file PATH: PATH in the first of lib_roots that has it, or under
 # /usr there (a package of a merged /usr has no /lib of its own).
@@ -131,4 +134,4 @@ done
 (cd "$stage" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) >"$work/initramfs.cpio"
 
 echo "Booting $(basename "$kernel") under $qemu (TCG) with ${driver##*/}, one boot per scenario, each running ${dynamic[*]} ${static[*]}"
-python3 -B -u "$driver" --arch "$arch" "$kernel" "$work/initramfs.cpio" "$work" "${binaries[@]}"
+PYTHONPATH=$top/tests/kernel${PYTHONPATH:+:$PYTHONPATH} python3 -B -u "$driver" --arch "$arch" "$kernel" "$work/initramfs.cpio" "$work" "${binaries[@]}"

@@ -1,0 +1,50 @@
+##@ The firmware side: the library, U-Boot and TF-A (firmware/, tests/firmware/)
+
+# contrib/firmware's library under libFuzzer (tests/firmware/fuzz.sh):
+# test-fuzz, CI's, FUZZ_CI_RUNS inputs from the seed corpus; fuzz, a long
+# run of FUZZ_RUNS inputs in FUZZ_JOBS processes, then the lines reached.
+FUZZ_CI_RUNS ?= 200000
+FUZZ_RUNS ?= 10000000
+FUZZ_JOBS ?= 4
+
+.PHONY: test-firmware test-fuzz fuzz test-uboot test-uboot-build test-tfa
+
+# gcc and clang, hosted and freestanding, arm64 and armhf; nothing undefined
+# but libfdt and five string functions; U-Boot's checkpatch over it and the
+# U-Boot hook (tests/firmware/library.sh).
+test-firmware: ## contrib/firmware's library built as firmware builds it, and U-Boot's checkpatch
+	scripts/deps.sh firmware uboot-source
+	tests/firmware/library.sh
+
+test-fuzz: ## the library under libFuzzer, ASan and UBSan: the seed corpus and FUZZ_CI_RUNS inputs
+	scripts/deps.sh fuzz
+	tests/firmware/fuzz.sh $(FUZZ_CI_RUNS)
+
+fuzz: ## the long run: FUZZ_RUNS inputs in FUZZ_JOBS processes, then the library's lines reached
+	scripts/deps.sh fuzz fuzz-coverage
+	tests/firmware/fuzz.sh $(FUZZ_RUNS) $(FUZZ_JOBS)
+	tests/firmware/fuzz.sh coverage
+
+# One boot of the kernel test's guest per scenario in
+# tests/firmware/uboot_scenarios.py, with the tree that the script changed.
+test-uboot: ## contrib/u-boot/memsense-node.cmd under Debian's U-Boot on qemu's arm64 virt machine
+	scripts/deps.sh uboot
+	tests/kernel/run.sh tests/firmware/boot_uboot.py
+
+# Debian's U-Boot source built for qemu_arm64 with the library in its board
+# code, called from ft_board_setup() (contrib/u-boot/memsense_board.c),
+# twice: as it comes, and with too small a CONFIG_SYS_FDT_PAD
+# (firmware/uboot.sh, cached); then booted once per scenario of
+# UBOOT_BUILD_SCENARIOS in tests/firmware/uboot_scenarios.py.
+test-uboot-build: ## Debian's U-Boot source built with the library in ft_board_setup(), then booted
+	scripts/deps.sh uboot uboot-source uboot-build
+	uboot=$$(firmware/uboot.sh) && \
+	  MEMSENSE_UBOOT=$$uboot tests/kernel/run.sh tests/firmware/boot_uboot.py
+
+# Debian's TF-A source built for qemu with the library in BL2's tree update,
+# one flash image per set of facts, BL33 Debian's U-Boot (firmware/tfa.sh,
+# cached), then booted once per scenario of tests/firmware/tfa_scenarios.py.
+test-tfa: ## Debian's TF-A source built with the library in BL2, then booted through U-Boot
+	scripts/deps.sh uboot tfa-build
+	tfa=$$(firmware/tfa.sh) && \
+	  MEMSENSE_TFA=$$tfa tests/kernel/run.sh tests/firmware/boot_tfa.py
