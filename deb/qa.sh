@@ -46,7 +46,7 @@ need_current_debs() {
 # COMMIT: the native packages of COMMIT, built once by its own deb/build.sh
 # (tests left out) from a clone of it, into build-deb/upgrade-from/COMMIT.
 release_debs() {
-  local commit dir clone status=0
+  local commit dir clone build status=0
   commit=$(git rev-parse --verify "$1^{commit}") || fail "no commit $1"
   dir=$top/build-deb/upgrade-from/$commit
   # One build of them at a time: piuparts and the upgrade both want them.
@@ -59,7 +59,11 @@ release_debs() {
     git -C "$clone/memsense" checkout -q --detach "$commit"
     rm -rf "$dir" "$dir.new"
     echo "deb-life: building the packages of ${commit:0:7} to upgrade from" >&2
-    DEB_BUILD_OPTIONS=nocheck "$clone/memsense/deb/build.sh" native "$dir.new" >&2 || status=$?
+    # Its own script, where that commit had it (scripts/deb.sh before the
+    # tree was laid out by concern).
+    build=$clone/memsense/deb/build.sh
+    [ -e "$build" ] || build=$clone/memsense/scripts/deb.sh
+    DEB_BUILD_OPTIONS=nocheck "$build" native "$dir.new" >&2 || status=$?
     rm -rf "$clone"
     [ "$status" -eq 0 ] || fail "the packages of ${commit:0:7} did not build"
     mv "$dir.new" "$dir"

@@ -10,6 +10,7 @@ cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 dir=build-tidy
 cmake -S . -B "$dir" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DMEMSENSE_UNITY_TESTS=OFF \
+  -DMEMSENSE_REQUIRE_TESTS=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 files=(src/*.cpp tests/memsense/*.cpp tests/fixtures/*.cpp tests/firmware/fdt_test.cpp)
 # One file per clang-tidy, its report printed whole and only when it found

@@ -84,6 +84,8 @@ TEST_F(NodeTest, EveryOtherCommandLineIsRefusedBeforeAnythingIsRead) {
 }
 
 const std::string WRITE_FAILED = "Error when writing to standard output: No space left on device\n";
+const std::string WOULD_BLOCK =
+    "Error when writing to standard output: Resource temporarily unavailable\n";
 
 struct sink_case {
   std::string label;
@@ -100,6 +102,10 @@ class OutputTest : public NodeTest, public testing::WithParamInterface<sink_case
 
 TEST_P(OutputTest, StatusTellsWhetherTheOutputWasWritten) {
   const sink_case &c = GetParam();
+  if (c.sink == out_sink::stopped_terminal && !terminal_available()) {
+    if (ci_run()) FAIL() << "a pseudo-terminal is needed";
+    GTEST_SKIP() << "no pseudo-terminal can be had here";
+  }
   run_options options;
   options.sink = c.sink;
   run_result r = run_memsense(c.node, c.args, options);
@@ -132,7 +138,22 @@ INSTANTIATE_TEST_SUITE_P(
                       "Failed to get basic DRAM information.\n",
                   1},
         // A reader that stops early chose to: not an error.
-        sink_case{"report to a closed pipe", complete_node(), {}, out_sink::closed_pipe, "", 0}),
+        sink_case{"report to a closed pipe", complete_node(), {}, out_sink::closed_pipe, "", 0},
+        // Written at the end and not line by line, as stdio would to a
+        // terminal, the report fails in the one flush whose error names the
+        // cause.
+        sink_case{"summary to a stopped terminal",
+                  complete_node(),
+                  {},
+                  out_sink::stopped_terminal,
+                  WOULD_BLOCK,
+                  1},
+        sink_case{"shell lines to a stopped terminal",
+                  complete_node_with_mr("\x01\x06\x00\x10"s),
+                  {"-s"},
+                  out_sink::stopped_terminal,
+                  WOULD_BLOCK,
+                  1}),
     case_name<sink_case>);
 
 struct close_case {

@@ -5,8 +5,10 @@
 #include <link.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -125,7 +127,31 @@ struct started_run {
   pid_t pid = -1;
   run_options options;
   std::string setup_error;
+  int terminal = -1;  // out_sink::stopped_terminal's master side, open until the run has ended
+  started_run() = default;
+  started_run(const started_run &) = delete;
+  started_run &operator=(const started_run &) = delete;
+  ~started_run() {
+    if (terminal >= 0) close(terminal);
+  }
 };
+
+// A pseudo-terminal's master side, and its other side, opened with
+// `flags`, in `other` (-1 each when none can be had).
+int open_terminal(int flags, int *other) {
+  *other = -1;
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return -1;
+  std::array<char, 64> name{};
+  if (grantpt(master) == 0 && unlockpt(master) == 0 &&
+      ptsname_r(master, name.data(), name.size()) == 0)
+    *other = open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC | flags);
+  if (*other < 0) {
+    close(master);
+    return -1;
+  }
+  return master;
+}
 
 std::string trace_path(const started_run &run) { return run.tmp.path + "/trace"; }
 
@@ -252,6 +278,13 @@ std::unique_ptr<started_run> start_run(const std::optional<fw_node> &node,
       if (pipe2(pipe_fds, O_CLOEXEC) == 0) {
         close(pipe_fds[0]);
         out_fd = pipe_fds[1];
+      }
+      break;
+    case out_sink::stopped_terminal:
+      run->terminal = open_terminal(O_NONBLOCK, &out_fd);
+      if (out_fd >= 0 && tcflow(out_fd, TCOOFF) != 0) {
+        close(out_fd);
+        out_fd = -1;
       }
       break;
   }
@@ -461,6 +494,15 @@ bool tool_available(const std::string &tool) {
   int status;
   command_output("command -v '" + tool + "' >/dev/null 2>&1", &status);
   return status == 0;
+}
+
+bool terminal_available() {
+  int other = -1;
+  int master = open_terminal(0, &other);
+  if (master < 0) return false;
+  close(other);
+  close(master);
+  return true;
 }
 
 bool ci_run() { return env_or("CI", "") == "true"; }

@@ -31,6 +31,9 @@ enum class out_sink {
   pipe,         // captured
   full_device,  // /dev/full: every write fails with ENOSPC
   closed_pipe,  // a pipe whose reader is gone, with SIGPIPE ignored
+  // a pseudo-terminal (which stdio would write line by line) whose output is
+  // stopped, opened non-blocking: every write fails with EAGAIN
+  stopped_terminal,
 };
 
 // How one run is made, beyond its node and arguments. The wrappers run
@@ -137,6 +140,8 @@ std::string with_asan_option(const std::string &option);
     }                                                 \
   } while (false)
 bool tool_available(const std::string &tool);
+// Whether a pseudo-terminal can be had here (out_sink::stopped_terminal).
+bool terminal_available();
 bool ci_run();
 
 // Runs `cmd` with sh and returns all it wrote on standard output; its wait
