@@ -33,7 +33,6 @@ die() { echo "uboot-spl.sh: $*" >&2; exit 1; }
 
 suite=${1:-}
 case $suite:${2:-} in bookworm: | trixie: | bookworm:source | trixie:source) ;; *) die "usage: uboot-spl.sh bookworm|trixie [source]" ;; esac
-command -v "${cross}gcc" >/dev/null || die "no ${cross}gcc (scripts/deps.sh uboot-spl)"
 version=$(scripts/apt-source.sh version --suite "$suite" u-boot)
 # shellcheck source=firmware/source-build.bash
 . firmware/source-build.bash
@@ -45,6 +44,7 @@ if [ "${2:-}" = source ]; then
   exit 0
 fi
 
+command -v "${cross}gcc" >/dev/null || die "no ${cross}gcc (scripts/deps.sh uboot-spl)"
 source_build_lock
 opensbi=$(scripts/apt-source.sh deb-version --suite "$suite" opensbi:all)
 files=(contrib/firmware/memsense_fdt.c contrib/firmware/memsense_fdt.h contrib/u-boot/memsense_board.c
