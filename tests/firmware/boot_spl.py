@@ -19,14 +19,13 @@ Exit status: 0 all passed, 1 some output differed, 2 a harness error.
 
 import os
 import shutil
-import subprocess
 import sys
 from pathlib import Path
 
 import boot_scenarios
-from boot_scenarios import BOOT_TIMEOUT, COMMON, TAG, arguments, check_all
+from boot_scenarios import COMMON, TAG, arguments, check_all, run_to_power_off
 from boot_uboot import board_said_diffs
-from devicetree import HarnessError, run
+from devicetree import run
 from records import parse
 from uboot_scenarios import SPL_SCENARIOS
 
@@ -99,22 +98,13 @@ def main():
         version = (build / "version").read_text().strip()
 
         def boot_one(scenario, stem, console):
-            console.unlink(missing_ok=True)
-            cmd = MACHINE + [
+            text = run_to_power_off(MACHINE + [
                 "-bios", str(build / "u-boot-spl.bin"),
                 "-device", f"loader,file={build / 'u-boot.itb'},addr={FIT_ADDR:#x},force-raw=on",
                 "-device", f"loader,addr={KNOB_ADDR:#x},data={scenario.knob:#x},data-len=4",
                 "-drive", f"file={disk},format=raw,if=virtio,snapshot=on",
-                "-serial", f"file:{console}",
-            ]
-            try:
-                p = subprocess.run(cmd, capture_output=True, text=True, timeout=BOOT_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                raise HarnessError(f"no power-off within {BOOT_TIMEOUT} s")
-            if p.returncode != 0:
-                raise HarnessError(f"qemu exited {p.returncode}: {p.stderr.strip()}")
-            log = console.read_bytes()
-            text = log.decode("ascii", errors="replace")
+            ], console)
+            log = text.encode("ascii", errors="replace")
             # SPL and U-Boot proper both: the banner of the build, twice.
             diffs = board_said_diffs(log, scenario.said, f"U-Boot SPL {version} (")
             diffs += [d for d in board_said_diffs(log, scenario.said, f"U-Boot {version} (")
