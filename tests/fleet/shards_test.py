@@ -473,10 +473,13 @@ def reshard(work, central, am, recorder, shards, files, door, boards):
         shard.reload(shard_config(index, new_n, targets_file, [address(central)], door,
                                   leaving=old_n))
     first = time.time()
-    # 4. Every shard scraping its new boards, and their samples sent.
+    # 4. Every shard scraping its new boards, then three intervals: their
+    # samples sent, and the markers of the old job's loops for the boards
+    # given up (2.1 intervals after) refused by the shard, whose second job
+    # still scrapes those boards.
     fleet.converge("every shard scraping its new share", STEP_TIMEOUT,
                    lambda: [p for i, s in enumerate(shards) for p in scraped(s, mine(i), first)])
-    time.sleep(step + deadline_s)
+    time.sleep(max(3 * step, step + deadline_s))
     # 5. The second round: the job for the boards given up removed.
     for index, shard in enumerate(shards[:old_n]):
         shard.reload(shard_config(index, new_n, targets_file, [address(central)], door))
@@ -527,6 +530,13 @@ def reshard(work, central, am, recorder, shards, files, door, boards):
     if vanished or len(fine) != len({r["metric"]["board"] for r in central.query(
             "memsense_dram_present")}):
         problems.append("boards absent from the central for a while: %s" % vanished)
+    for name in sorted(set(vanished) | {g.split("board=")[1].split("}")[0]
+                                        for g in gaps if "board=" in g})[:2]:
+        # Where its samples came from, in seconds from the start.
+        for server in [central] + shards:
+            got = server.query('memsense_dram_present{board="%s"}[%ds]' % (name, window))
+            problems.append("%s on %s: %s" % (name, server.name, " ".join(
+                "%.2f" % (float(t) - started) for t, _ in got[0]["values"]) if got else "-"))
     # Every alert, every moment, as the central and Alertmanager hold it.
     alerts = central.api("query_range", query='ALERTS{alertstate="firing"}', start=started,
                          end=ended, step="%.3f" % (step / 2))["result"]
