@@ -21,8 +21,8 @@ arches=("$@")
 [ ${#arches[@]} -gt 0 ] || arches=(amd64 arm64 armhf)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-# shellcheck source=bench/measure.sh
-. "$top/bench/measure.sh"
+# shellcheck source=bench/measure.bash
+. "$top/bench/measure.bash"
 
 count() {
   case $1 in

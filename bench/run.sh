@@ -13,8 +13,10 @@ host=$(cd "${3:-$build}" && pwd)
 top=$(cd "$(dirname "$0")/.." && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-# shellcheck source=bench/measure.sh
-. "$top/bench/measure.sh"
+# shellcheck source=bench/measure.bash
+. "$top/bench/measure.bash"
+# Not part of a plain build. Its own make, not a part of the caller's.
+env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS cmake --build "$build" --target yardstick >/dev/null
 
 # One namespace for all runs, so only the program's own cost differs.
 seconds_per_run() {

@@ -16,4 +16,4 @@ if git -C "$top" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
 else
   tar -C "$top" --exclude='./build*' --exclude='./obj-*' -cf - . | tar -C "$dest" -xf -
 fi
-"$top/scripts/version.sh" >"$dest/.version"
+"$top/release/version.sh" >"$dest/.version"

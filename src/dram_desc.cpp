@@ -4,8 +4,11 @@
 #include <unistd.h>
 #include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -26,23 +29,25 @@ class unique_fd {
   int fd_;
 };
 
+constexpr char FW_NODE_DIR[] = "/sys/firmware/devicetree/base/firmware/zavareru";
+// A path is the directory, a slash, the name and a terminator, in a buffer
+// of fixed size on the stack: 80 bytes hold names of up to 31 characters
+// (ours have 14 at most). read_fw_property checks each name against it when
+// the call is compiled.
 constexpr std::size_t FW_PATH_SIZE = 80;
 
-// FW_NODE_DIR, a slash and the name. Copied rather than formatted: formatting
-// five paths would cost more than the reads themselves.
-bool form_property_path(std::string_view name, std::span<char, FW_PATH_SIZE> path) {
+// FW_NODE_DIR, a slash and the name, which fits (see FW_PATH_SIZE). Copied,
+// not formatted (the cost of a run: CMakeLists.txt).
+void form_property_path(std::string_view name, std::span<char, FW_PATH_SIZE> path) {
   constexpr std::string_view dir = FW_NODE_DIR;
-  if (dir.size() + 1 + name.size() >= path.size()) return false;
   // memcpy, not string_view::copy(): that one can throw, and an unoptimised
-  // build would then need libstdc++ at run time. Where the name is known, the
-  // copies become a few moves.
+  // build would then need libstdc++ at run time.
   char *end = path.data();
   std::memcpy(end, dir.data(), dir.size());
   end += dir.size();
   *end++ = '/';
   std::memcpy(end, name.data(), name.size());
   end[name.size()] = '\0';
-  return true;
 }
 
 // Device-tree cells are big-endian; assembling from bytes keeps alignment and
@@ -56,8 +61,8 @@ uint64_t decode_be64(std::span<const std::byte, 8> b) {
   return static_cast<uint64_t>(decode_be32(b.first<4>())) << 32 | decode_be32(b.last<4>());
 }
 
-// The name is held in the entry, not pointed to: a table of pointers would
-// be relocated at every start of the static-pie file.
+// The name is held in the entry, not pointed to (the cost of a run:
+// CMakeLists.txt).
 struct vendor_entry {
   uint8_t mr5;
   char name[8];
@@ -79,13 +84,19 @@ constexpr vendor_entry VENDORS[] = {
     std::fprintf(stderr, "Value in '%s' has unexpected size %zi instead of %zu.\n", path, got, len);
 }
 
-}  // namespace
-
-bool read_fw_property(std::string_view name, std::span<std::byte> buffer, std::size_t len,
+// Reads property `name` (at most 31 characters) of the firmware node with a
+// single read of `len` bytes into `buffer`, which must hold `len` bytes, and
+// one more when `terminate` asks for the text to be ended with a zero.
+// Reports read errors and short values on standard error; a missing property
+// fails silently.
+template <std::size_t N>
+bool read_fw_property(const char (&name)[N], std::span<std::byte> buffer, std::size_t len,
                       bool terminate) {
+  // The directory's terminator counts for the slash, the name's for the path's.
+  static_assert(sizeof FW_NODE_DIR + N <= FW_PATH_SIZE, "the property's path exceeds FW_PATH_SIZE");
   if (len + (terminate ? 1 : 0) > buffer.size()) return false;
   std::array<char, FW_PATH_SIZE> path_buffer;
-  if (!form_property_path(name, path_buffer)) return false;
+  form_property_path({name, N - 1}, path_buffer);
   const char *path = path_buffer.data();
 
   unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
@@ -101,9 +112,18 @@ bool read_fw_property(std::string_view name, std::span<std::byte> buffer, std::s
   return false;
 }
 
-// Each read inlined: with its name known, the path is formed by a few moves
-// and the checks on its length fold away.
+const char *dram_vendor_name(uint8_t mr5) {
+  for (const vendor_entry &v : VENDORS)
+    if (v.mr5 == mr5) return v.name;
+  return "Unknown";
+}
+
+}  // namespace
+
+// Each read inlined, so that its path is formed by a few moves (the cost of
+// a run: CMakeLists.txt).
 [[gnu::flatten]] desc_outcome read_dram_desc(dram_desc &desc) {
+  using enum desc_outcome;
   // Zeroed first: a type shorter than asked and without its own terminator
   // is then exactly the bytes read.
   std::memset(desc.type, 0, sizeof desc.type);
@@ -129,12 +149,6 @@ bool read_fw_property(std::string_view name, std::span<std::byte> buffer, std::s
   desc.totalsize = decode_be64(totalsize);
   desc.mr5678 = have_mr ? decode_be32(mr5678) : 0;
   return DESC_COMPLETE;
-}
-
-const char *dram_vendor_name(uint8_t mr5) {
-  for (const vendor_entry &v : VENDORS)
-    if (v.mr5 == mr5) return v.name;
-  return "Unknown";
 }
 
 mode_registers decode_mode_registers(const dram_desc &desc) {

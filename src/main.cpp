@@ -11,14 +11,17 @@
 
 namespace {
 
+using enum report_mode;
+using enum desc_outcome;
+
 constexpr char USAGE[] =
     "usage: memsense [-j | -J | -s]\n"
     "    -j  Output as json.\n"
     "    -J  Output as json with whitespace.\n"
     "    -s  Output as shell variables.\n";
 
-// The option's text is held in the entry, not pointed to, so that the
-// static-pie start has no pointer to relocate here.
+// The option's text is held in the entry, not pointed to (the cost of a
+// run: CMakeLists.txt).
 struct option_entry {
   char arg[3];
   report_mode mode;
@@ -30,8 +33,12 @@ constexpr option_entry OPTIONS[] = {
     {.arg = "-s", .mode = REPORT_SHELL},
 };
 
-// A switch and not a table of pointers: a table would be relocated at every
-// start of the static-pie file, while the code forms each address itself.
+struct report_writers {
+  void (*no_data)();
+  void (*report)(const dram_desc &desc);
+};
+
+// A switch, not a table of pointers (the cost of a run: CMakeLists.txt).
 report_writers writers_for(report_mode mode) {
   switch (mode) {
     case REPORT_SUMMARY:
@@ -49,20 +56,21 @@ report_writers writers_for(report_mode mode) {
 // A report that did not reach its reader must not end in status 0. Flushing
 // alone can miss an error that only the close reports (NFS, some pipes), so a
 // duplicate of the descriptor is closed too. EPIPE is left alone: the reader
-// chose to stop reading.
-bool stdout_written() {
-  bool failed = std::fflush(stdout) != 0;
-  failed |= std::ferror(stdout) != 0;
-  if (!failed) {
-    int fd = dup(STDOUT_FILENO);
-    failed = fd >= 0 && close(fd) != 0;
-  }
-  return !failed || errno == EPIPE;
+// chose to stop reading. errno is read only right after the call that
+// failed. Returns the cause, or nullptr when all was written.
+const char *stdout_failure() {
+  if (std::fflush(stdout) != 0) return errno == EPIPE ? nullptr : std::strerror(errno);
+  // Set with a flush that succeeded only by a write before it, which main's
+  // buffering rules out: that write's errno would be a guess by now.
+  if (std::ferror(stdout) != 0) return "cause unknown";
+  int fd = dup(STDOUT_FILENO);
+  if (fd >= 0 && close(fd) != 0) return errno == EPIPE ? nullptr : std::strerror(errno);
+  return nullptr;
 }
 
 [[noreturn]] void end_run(int status) {
-  if (!stdout_written()) {
-    std::fprintf(stderr, "Error when writing to standard output: %s\n", std::strerror(errno));
+  if (const char *cause = stdout_failure()) {
+    std::fprintf(stderr, "Error when writing to standard output: %s\n", cause);
     status = EXIT_FAILURE;
   }
   std::exit(status);
@@ -89,6 +97,13 @@ report_mode parse_command_line(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // The whole output goes out in the one flush at the end, whose errno is
+  // then the cause of any failure: stdio would otherwise write each line to
+  // a terminal as it ends, and musl's the first line to any file. Every report
+  // is far below 4096 bytes; a buffer of its own spares stdio allocating one
+  // (the cost of a run: CMakeLists.txt).
+  static char buffer[4096];
+  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
   const report_writers writers = writers_for(parse_command_line(argc, argv));
 
   dram_desc desc;

@@ -5,16 +5,11 @@
 
 #include "dram_desc.h"
 
-// Nothing here is exported: hidden, the code forms these addresses itself
-// instead of loading them from a table the static-pie start relocates.
+// Hidden, so that code forms the writers' addresses itself (the cost of a
+// run: CMakeLists.txt).
 #pragma GCC visibility push(hidden)
 
-enum report_mode { REPORT_SUMMARY, REPORT_SHELL, REPORT_JSON, REPORT_JSON_INDENTED };
-
-struct report_writers {
-  void (*no_data)();
-  void (*report)(const dram_desc &desc);
-};
+enum class report_mode { REPORT_SUMMARY, REPORT_SHELL, REPORT_JSON, REPORT_JSON_INDENTED };
 
 void print_summary_no_data();
 void print_summary(const dram_desc &desc);
@@ -23,7 +18,6 @@ void print_shell_no_data();
 void print_shell(const dram_desc &desc);
 
 void print_json_no_data();  // both JSON modes: the empty object, never indented
-void print_json(const dram_desc &desc, bool indented);
 void print_json_compact(const dram_desc &desc);
 void print_json_indented(const dram_desc &desc);
 

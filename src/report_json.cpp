@@ -57,10 +57,6 @@ std::string_view repair_utf8(std::string_view in, std::span<char> out) {
   return {out.data(), n};
 }
 
-}  // namespace
-
-void print_json_no_data() { std::fputs("{}\n", stdout); }
-
 void print_json(const dram_desc &desc, bool indented) {
   // Firmware text need not be UTF-8, and JSON strings must be: repairing it
   // keeps "type" in the document instead of losing the member.
@@ -86,6 +82,10 @@ void print_json(const dram_desc &desc, bool indented) {
   std::putchar('\n');
   json_decref(doc);
 }
+
+}  // namespace
+
+void print_json_no_data() { std::fputs("{}\n", stdout); }
 
 void print_json_compact(const dram_desc &desc) { print_json(desc, false); }
 void print_json_indented(const dram_desc &desc) { print_json(desc, true); }

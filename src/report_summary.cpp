@@ -16,8 +16,7 @@ uint64_t rate_in_mbps(uint64_t bits_per_second) {
 
 void print_summary_no_data() { std::fputs("No DRAM information available.\n", stdout); }
 
-// One formatted write per line: each printf call costs more than the rest of
-// the run's own work.
+// One formatted write per line (the cost of a run: CMakeLists.txt).
 void print_summary(const dram_desc &desc) {
   mode_registers mr = decode_mode_registers(desc);
   uint64_t megabytes = desc.totalsize >> 20;

@@ -14,8 +14,11 @@ agree: a node on which memsense writes a diagnostic the binding rejects,
 naming the property the diagnostic is about; so every node the binding
 accepts memsense reads in silence. The binding may reject more: memsense
 tolerates what firmware should not write. dt-validate exits 0 also when it
-finds errors, so its words are the verdict. Exit status: 0 agreed, 1 some
-verdict or check differed, 2 a harness error.
+finds errors, so its words are the verdict; and it prints nothing both for
+a good node and for one that the binding did not match at all, so where it
+has -M (bookworm's; trixie-backports' has not) every node must have been
+matched on the binding besides. Exit status: 0 agreed, 1 some verdict or
+check differed, 2 a harness error.
 """
 
 import os
@@ -27,7 +30,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 TOP = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(TOP / "tests" / "kernel"))
+sys.path[:0] = [str(TOP / "tests" / "kernel"), str(TOP / "tests" / "firmware")]
 
 from devicetree import BARE_TREE, HarnessError, node_blob, node_body, node_files  # noqa: E402
 from scenarios import FAILED, SCENARIOS  # noqa: E402
@@ -35,6 +38,7 @@ from uboot_scenarios import UBOOT_BUILD_SCENARIOS, UBOOT_SCENARIOS  # noqa: E402
 
 BINDING_DIR = TOP / "contrib" / "devicetree"
 BINDING = BINDING_DIR / "zavareru.yaml"
+BINDING_ID = "http://devicetree.org/schemas/zavareru.yaml#"
 NODE_PATH = "/sys/firmware/devicetree/base/firmware/zavareru/"
 BASIC = ("dram-buswidth", "dram-datarate", "dram-totalsize")
 
@@ -126,11 +130,21 @@ def processed_schema(scratch):
     return out
 
 
-def validate(schema, blob):
-    p = subprocess.run(["dt-validate", "-s", str(schema), "-l", "zavareru", str(blob)],
-                       capture_output=True, text=True, env=dict(os.environ, PYTHONUNBUFFERED="1"))
-    out = (p.stdout + p.stderr).strip()
-    return p.returncode, out
+def shows_matched():
+    """Whether this dt-validate says which nodes a schema matched (-M)."""
+    p = subprocess.run(["dt-validate", "--help"], capture_output=True, text=True)
+    return "--show-matched" in p.stdout
+
+
+def validate(schema, blob, matched):
+    """dt-validate's status and words on BLOB, less its "matched" lines, and
+    whether it matched the node on the binding (None: it cannot say)."""
+    p = subprocess.run(["dt-validate", "-s", str(schema), "-l", "zavareru"] + (["-M"] if matched else [])
+                       + [str(blob)], capture_output=True, text=True, env=dict(os.environ, PYTHONUNBUFFERED="1"))
+    out = p.stdout + p.stderr
+    said = re.compile(r"^\S+: /firmware/zavareru: matched on schema\(s\)\n\t(\S+)\n?", re.M)
+    ids = said.findall(out)
+    return p.returncode, said.sub("", out).strip(), (ids == [BINDING_ID]) if matched else None
 
 
 def doc_validate():
@@ -158,8 +172,9 @@ def main():
                 node_blob(BARE_TREE, body, blob)
                 blobs.append(blob)
             schema = processed_schema(scratch)
+            matched = shows_matched()
             with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
-                checks = list(pool.map(lambda blob: validate(schema, blob), blobs))
+                checks = list(pool.map(lambda blob: validate(schema, blob, matched), blobs))
             verdicts = [memsense_verdict(build, node_files(blob), scratch, n)
                         for n, blob in enumerate(blobs)]
         except HarnessError as e:
@@ -171,7 +186,7 @@ def main():
     # FirmwareFdt.*: the nodes that contrib/firmware's library published.
     must_pass = ("the binding's example", "tests/fixtures/sample-node.sh", "U-Boot scenario: 8 GiB",
                  "U-Boot build scenario:", "FirmwareFdt.")
-    for (label, body), (status, out), (err, about) in zip(nodes, checks, verdicts):
+    for (label, body), (status, out, on_binding), (err, about) in zip(nodes, checks, verdicts):
         out = out.replace(f"{scratch}/", "")
         if status != 0:
             # dt-validate gave up on the node (older releases fail on an empty
@@ -181,7 +196,9 @@ def main():
             out = (said + f"dt-validate failed ({status}): " + trace.strip().split("\n")[-1]).strip()
             about = [p for p in about if p in out]
         problem = None
-        if label.startswith(must_pass) and out:
+        if on_binding is False and status == 0:
+            problem = "dt-validate did not match the node on the binding: it checked nothing"
+        elif label.startswith(must_pass) and out:
             problem = "a node that firmware should write, and the binding rejects it"
         elif err and not out:
             problem = f"memsense says {err.strip()!r}, and the binding accepts the node"
@@ -205,7 +222,7 @@ def main():
             counts["rejected by the binding alone"] += 1
             print(f"ok    {label}: memsense reads it in silence; the binding asks for more:\n      {shown}")
     print(f"binding: {len(nodes)} nodes, " + ", ".join(f"{n} {what}" for what, n in counts.items())
-          + f", {failed} failed")
+          + f", {failed} failed" + ("" if matched else "; this dt-validate has no -M: matching not checked"))
     sys.exit(1 if failed else 0)
 
 

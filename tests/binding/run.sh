@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the devicetree binding (contrib/devicetree/zavareru.yaml) and holds
 # memsense to it (binding_test.py): with this machine's dt-schema, then with
-# trixie's in a fresh trixie root (scripts/root.sh). trixie has dt-schema in
+# trixie's in a fresh trixie root (deb/root.sh). trixie has dt-schema in
 # its backports only, as has this machine when it is trixie: a root made for
 # a test takes it from there; this machine's apt sources are left alone, and
 # the run says that the trixie root's leg is this release's. Any other
@@ -31,7 +31,7 @@ codename() { (. /etc/os-release && echo "$VERSION_CODENAME"); }
 with_backports() {
   local codename
   codename=$(codename)
-  echo "deb $(scripts/root.sh mirror) $codename-backports main" >/etc/apt/sources.list.d/memsense-backports.list
+  echo "deb $(deb/root.sh mirror) $codename-backports main" >/etc/apt/sources.list.d/memsense-backports.list
   apt-get -o DPkg::Lock::Timeout=600 -o Acquire::Check-Valid-Until=false update -qq
   DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
     --no-install-recommends -t "$codename-backports" dt-schema >/dev/null
@@ -61,9 +61,9 @@ if [ -n "${MEMSENSE_RELEASE_ROOT:-}" ]; then
 fi
 # The suite runs there to copy out its nodes: strace for the cases that
 # trace the reads.
-tarball=$(scripts/root.sh tarball trixie python3 device-tree-compiler libjansson4 strace)
+tarball=$(deb/root.sh tarball trixie python3 device-tree-compiler libjansson4 strace)
 # shellcheck disable=SC2016 # expanded in the root
-scripts/root.sh enter --bind "$top:$top" "$tarball" -- bash -c '
+deb/root.sh enter --bind "$top:$top" "$tarball" -- bash -c '
   set -euo pipefail
   cd "$1"
   '"$(declare -f codename with_backports)"'

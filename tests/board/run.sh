@@ -9,8 +9,8 @@
 #   tests/board/run.sh ARCH console [NODE]  one boot on this terminal
 #                                           (NODE: complete or none)
 #
-# The root comes from scripts/root.sh (cached by its package list), the
-# kernel and busybox from tests/kernel/fetch.sh; the image is made again when
+# The root comes from deb/root.sh (cached by its package list), the
+# kernel and busybox from tests/kernel/fetch.bash; the image is made again when
 # the packages or the board's files change. Only the root's own maintainer
 # scripts run under qemu-user: the initrd, the kernel modules and the image
 # are made here, natively.
@@ -28,7 +28,7 @@ work=$top/build-$arch/board
 scripts/deps.sh board
 # Its own packages: build-deb/ is deb-check's, and $work goes with an image
 # made again.
-scripts/deb.sh "$arch" "$top/build-deb-board" >/dev/null
+deb/build.sh "$arch" "$top/build-deb-board" >/dev/null
 debs=()
 for deb in build-deb-board/"$arch"/*.deb; do
   case $deb in *-dbgsym_*) continue ;; esac
@@ -47,10 +47,10 @@ mapfile -t packages < <(
       tr ',' '\n' | sed 's/|.*//; s/(.*//; s/:any//; s/[[:space:]]//g'
   } | grep -vxF -e '' -f <(printf '%s\n' "$ours") | LC_ALL=C sort -u
 )
-base=$(scripts/root.sh tarball --arch "$arch" trixie "${packages[@]}")
+base=$(deb/root.sh tarball --arch "$arch" trixie "${packages[@]}")
 
-# shellcheck source=tests/kernel/fetch.sh
-. tests/kernel/fetch.sh
+# shellcheck source=tests/kernel/fetch.bash
+. tests/kernel/fetch.bash
 kernel_pkg=$(kernel_package)
 kernel=$(fetched "$kernel_pkg" '/vmlinuz[^/]*$')
 # Under /lib or /usr/lib, and in a part of its own where the package is split.
@@ -74,7 +74,7 @@ if [ "$(cat "$work/image.key" 2>/dev/null)" != "$key" ] || [ ! -e "$work/board.i
   rm -rf "$work"
   mkdir -p "$work/debs" "$work/initrd/lib/modules"
   cp "${debs[@]}" "$work/debs/"
-  scripts/root.sh enter --keep "$work/root" --ro-bind "$work/debs:/debs" \
+  deb/root.sh enter --keep "$work/root" --ro-bind "$work/debs:/debs" \
     --ro-bind "$top/tests/board/guest:/guest" "$base" -- /bin/sh /guest/install >"$work/install.log" 2>&1 || {
     tail -n 30 "$work/install.log" >&2
     echo "run.sh: installing the packages in the board's root failed; the log is $work/install.log" >&2

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The packages through install, remove, reinstall and purge, in a throwaway
-root (scripts/deb-life.sh enters one), with a real node_exporter serving the
+root (deb/qa.sh enters one), with a real node_exporter serving the
 textfile directory all along and a stand-in systemctl for a running system:
 
 - installed, the packaged service's command writes memsense.prom from the

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """An upgrade as a fleet operator makes one, in a throwaway root
-(scripts/deb-life.sh upgrade enters one): the packages of an earlier release
+(deb/qa.sh upgrade enters one): the packages of an earlier release
 installed, the timer's service run once and the Ansible fact edited as an
 admin would; then today's installed with `apt-get install`, noninteractive:
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Writes the fuzz target's seed inputs (tests/firmware/fuzz.cpp) into
 tests/firmware/corpus/: small trees made by dtc, some damaged or laid out
-off their alignment by hand, each behind a set of facts. The inputs of the
+off their alignment by hand, each behind a set of facts; and records of
+the facts as one stage hands them to the next, made here with zlib's
+CRC-32, good, damaged and of other layouts. The inputs of the
 faults the fuzzer found are kept there too, under found-*, and left alone.
 
     tests/firmware/corpus.py
@@ -9,9 +11,13 @@ faults the fuzzer found are kept there too, under found-*, and left alone.
 import pathlib
 import struct
 import subprocess
+import zlib
 
 HERE = pathlib.Path(__file__).resolve().parent
 OUT = HERE / "corpus"
+
+
+RECORD = 8  # FLAGS: a record follows the facts, not a blob
 
 
 def facts(typ=b"LPDDR4X", bus=32, rate=4266000000, size=1 << 32, mr=0x01070018, shift=0):
@@ -19,6 +25,14 @@ def facts(typ=b"LPDDR4X", bus=32, rate=4266000000, size=1 << 32, mr=0x01070018, 
     length = 9 if typ is None else len(typ)
     name = (typ or b"").ljust(8, b"\0")[:8]
     return struct.pack(">BB8sIQQI", shift, length, name, bus, rate, size, mr)
+
+
+def record(typ=b"LPDDR4X", bus=32, rate=4266000000, size=1 << 32, mr=0x01070018,
+           version=1, length=44, crc=None):
+    """The record of memsense_fdt.c's layout: big-endian, CRC-32 last."""
+    body = struct.pack(">4sHHQQII8s", b"MSDR", version, length, rate, size, bus, mr,
+                       typ.ljust(8, b"\0"))
+    return body + struct.pack(">I", zlib.crc32(body) if crc is None else crc)
 
 
 def dtb(source, pad=0):
@@ -112,6 +126,24 @@ def seeds():
     yield "root-named", facts() + word_at(fresh, fields(fresh)[2] + 4, 0x61000000)
     # The first property's name offset, past the strings block.
     yield "bad-name-offset", facts() + word_at(old, fields(old)[2] + 16, 0x10000)
+
+    lpddr5 = dict(typ=b"LPDDR5", bus=32, rate=6400000000, size=8 << 30, mr=0x06010010)
+    nomr = dict(typ=b"LPDDR4X", bus=16, rate=4266000000, size=2 << 30, mr=0)
+    good = record(**lpddr5)
+    yield "record-lpddr5", facts(**lpddr5, shift=RECORD) + good
+    yield "record-lpddr4x-no-mode-registers", facts(**nomr, shift=RECORD) + record(**nomr)
+    yield "record-misaligned", facts(shift=RECORD | 3) + good
+    yield "record-in-a-larger-slot", facts(shift=RECORD) + good + bytes(20)
+    yield "record-short", facts(shift=RECORD) + good[:40]
+    yield "record-a-tree", facts(shift=RECORD) + fresh
+    yield "record-version-2", facts(shift=RECORD) + record(version=2)
+    yield "record-size-48", facts(shift=RECORD) + record(length=48) + bytes(4)
+    yield "record-damaged", facts(shift=RECORD) + good[:12] + bytes([good[12] ^ 4]) + good[13:]
+    yield "record-type-no-nul", facts(shift=RECORD) + record(typ=b"LPDDR4XE")
+    yield "record-type-slash", facts(shift=RECORD) + record(typ=b"DDR4/5")
+    yield "record-type-empty", facts(shift=RECORD) + record(typ=b"")
+    yield "record-byte-after-nul", facts(shift=RECORD) + record(typ=b"DDR4\0\0X")
+    yield "record-facts-refused", facts(b"LP DDR4", shift=RECORD) + good
 
 
 def main():

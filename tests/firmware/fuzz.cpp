@@ -1,7 +1,8 @@
 // contrib/firmware's library under libFuzzer, with libfdt built from
 // Debian's source beside it under the same sanitizers (tests/firmware/fuzz.sh).
-// An input is a set of facts and a blob (tests/firmware/corpus.py writes
-// them); on every call the target asserts what the header promises.
+// An input is a set of facts and a blob, or a record of the facts handed
+// from one stage to the next (tests/firmware/corpus.py writes them); on
+// every call the target asserts what the header promises.
 #include <sanitizer/asan_interface.h>
 
 #include <algorithm>
@@ -22,9 +23,12 @@ extern "C" {
 namespace {
 
 // The input: FLAGS, TYPE_LEN, TYPE[8], BUSWIDTH[4], DATARATE[8],
-// TOTALSIZE[8], MR5678[4] (big-endian), then the blob. FLAGS' low three
-// bits move the blob off an 8-byte address; TYPE_LEN above 8 is no type.
+// TOTALSIZE[8], MR5678[4] (big-endian), then the blob, or with FLAGS' bit 3
+// a record. FLAGS' low three bits move the blob or the record off an 8-byte
+// address. The struct's type is TYPE's first TYPE_LEN bytes (all 8 for
+// more), zero after them: with no NUL, or bytes after one, as TYPE has.
 constexpr std::size_t FACTS_SIZE = 34;
+constexpr uint8_t RECORD = 8;
 constexpr std::size_t MOST = 1 << 16;  // the largest blob tried
 constexpr std::size_t GUARD = 64;
 constexpr std::size_t HEADER = sizeof(struct fdt_header);
@@ -178,6 +182,10 @@ std::vector<std::string> contents(const void *fdt, int skip) {
   return all;
 }
 
+bool same(const memsense_dram &a, const memsense_dram &b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
 // The node's properties, as the facts say they must be.
 std::vector<std::string> expected_node(const memsense_dram &d) {
   std::vector<std::string> all = {
@@ -229,21 +237,70 @@ void published(const void *fdt, const std::vector<uint8_t> &before, std::size_t 
   check(got == want, "the rest of the tree changed");
 }
 
+// The facts through a record and back, and a record as a loader found it:
+// refused with the facts untouched, or taken only as pack() writes it, and
+// then published as the node of the facts it holds.
+void records(const memsense_dram &dram, const uint8_t *data, std::size_t len, std::size_t shift) {
+  std::vector<uint8_t> mem(MEMSENSE_RECORD_SIZE + 8);
+  uint8_t *packed = mem.data() + shift;
+  int err = memsense_record_pack(packed, &dram);
+  check(err == 0 || err == -FDT_ERR_BADVALUE, "pack gives another error", err);
+  check((err == 0) == (memsense_fdt_space(&dram) >= 0), "pack and space judge the facts apart",
+        err);
+  if (err == 0) {
+    memsense_dram got{}, want = dram;
+    std::size_t type_len = std::strlen(want.type);
+    std::memset(want.type + type_len, 0, sizeof want.type - type_len);
+    err = memsense_record_unpack(&got, packed, MEMSENSE_RECORD_SIZE);
+    check(err == 0, "a packed record is refused", err);
+    check(same(got, want), "a packed record unpacks to other facts");
+  }
+
+  // A copy of its own, poisoned from its end on, at the input's address.
+  std::vector<uint8_t> copy(len + 8);
+  uint8_t *rec = copy.data() + shift;
+  if (len) std::memcpy(rec, data, len);
+  ASAN_POISON_MEMORY_REGION(rec + len, copy.size() - shift - len);
+  memsense_dram got;
+  std::memset(&got, 0x5a, sizeof got);
+  const memsense_dram before = got;
+  err = memsense_record_unpack(&got, rec, static_cast<uint32_t>(len));
+  ASAN_UNPOISON_MEMORY_REGION(copy.data(), copy.size());
+  if (err) {
+    check(same(got, before), "a refused record changed the facts", err);
+    check(err == -FDT_ERR_TRUNCATED || err == -FDT_ERR_BADMAGIC || err == -FDT_ERR_BADVERSION ||
+              err == -FDT_ERR_BADSTRUCTURE || err == -FDT_ERR_BADVALUE,
+          "a record refused with another error", err);
+    return;
+  }
+  check(memsense_record_pack(packed, &got) == 0, "an unpacked record does not pack");
+  check(std::memcmp(packed, rec, MEMSENSE_RECORD_SIZE) == 0,
+        "a record taken that pack does not write");
+  std::vector<uint8_t> tree(1024);
+  check(fdt_create_empty_tree(tree.data(), static_cast<int>(tree.size())) == 0, "no empty tree");
+  err = memsense_fdt_publish(tree.data(), &got);
+  check(err == 0, "the facts of a record taken are not published", err);
+  check(node_contents(tree.data(), node_of(tree.data())) == expected_node(got),
+        "the node is not the record's");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t len) {
   if (len < FACTS_SIZE) return -1;
   const uint8_t *f = data;
-  char type[9] = {};
-  std::size_t type_len = f[1];
-  if (type_len <= 8) std::memcpy(type, f + 2, type_len);
-  memsense_dram dram = {.type = type_len <= 8 ? type : nullptr,
-                        .buswidth = static_cast<uint32_t>(be(f + 10, 4)),
-                        .datarate = be(f + 14, 8),
+  memsense_dram dram = {.datarate = be(f + 14, 8),
                         .totalsize = be(f + 22, 8),
-                        .mr5678 = static_cast<uint32_t>(be(f + 30, 4))};
+                        .buswidth = static_cast<uint32_t>(be(f + 10, 4)),
+                        .mr5678 = static_cast<uint32_t>(be(f + 30, 4)),
+                        .type = {}};
+  std::memcpy(dram.type, f + 2, std::min<std::size_t>(f[1], sizeof dram.type));
   data += FACTS_SIZE;
   len -= FACTS_SIZE;
+  if (f[0] & RECORD) {
+    records(dram, data, len, f[0] & 7);
+    return 0;
+  }
   // The blob is as long as its header says.
   std::size_t size = len >= 8 ? be(data + 4, 4) : len;
   if (size > MOST) return -1;

@@ -328,7 +328,7 @@ def as_in_the_guide(work, payload):
 
 def guide_problems(shown):
     """The notification the guide shows against SHOWN."""
-    sys.path.insert(0, os.path.join(fleet.TOP, "tests"))
+    sys.path.insert(0, os.path.join(fleet.TOP, "tests", "docs"))
     import check_docs
     with open(os.path.join(fleet.TOP, GUIDE), encoding="utf-8") as f:
         blocks = check_docs.parse(f.read())[0]

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""Boots the arm64 kernel once per scenario, with the node in the device tree,
-and checks what the guest reports over the serial console.
+"""Boots the arm64 (or riscv64) kernel once per scenario, with the node in the
+device tree, and checks what the guest reports over the serial console.
 
-    boot_scenarios.py KERNEL INITRD WORKDIR BINARY...
+    boot_scenarios.py [--arch arm64|riscv64] KERNEL INITRD WORKDIR BINARY...
 
 KERNEL is the kernel Image, INITRD the guest (tests/kernel/init and the
-memsense builds), each BINARY a build-ARCH/memsense (ARCH arm64 or armhf,
-optionally -static, or -musl: static with musl) that the guest holds and must run, with its SHA-256 and
-its ELF class as built. Exit status: 0 all passed, 1 some memsense output
+memsense builds), each BINARY a build-ARCH/memsense (ARCH arm64, armhf or
+riscv64, optionally -static, or -musl: static with musl) that the guest holds
+and must run, with its SHA-256 and its ELF class as built. --arch names the
+kernel's machine (MACHINES; arm64 by default). Exit status: 0 all passed, 1 some memsense output
 differed, 2 a harness error (a boot that did not finish, a damaged report,
 or a kernel that does not show the node as written) in at least one scenario.
 """
@@ -17,6 +18,7 @@ import re
 import subprocess
 import sys
 import time
+from dataclasses import dataclass
 from pathlib import Path
 
 from devicetree import HarnessError, base_dts, node_blob
@@ -27,23 +29,33 @@ from scenarios import FORMS, SCENARIOS
 # panic=-1 and -no-reboot, so only a hang reaches this.
 BOOT_TIMEOUT = 90
 
-# Identical for the blob dump and every boot: the blob depends on them.
-MACHINE = [
-    "qemu-system-aarch64",
-    "-machine", "virt",
-    "-cpu", "cortex-a57",
-    "-smp", "1",
-    "-m", "256",
-    "-nic", "none",
-    "-display", "none",
-    "-monitor", "none",
-    "-no-reboot",
-]
+COMMON = ["-smp", "1", "-m", "256", "-nic", "none", "-display", "none", "-monitor", "none", "-no-reboot"]
+
+
+@dataclass(frozen=True)
+class Machine:
+    qemu: list  # the command line but kernel, disks and console: the blob's dump and every boot
+    console: str  # the kernel's console
+    uname: bytes  # uname -m in the guest
+
+
+MACHINES = {
+    "arm64": Machine(["qemu-system-aarch64", "-machine", "virt", "-cpu", "cortex-a57"] + COMMON,
+                     "ttyAMA0", b"aarch64\n"),
+    # qemu's default firmware, OpenSBI, starts the kernel in S-mode with the
+    # tree it was given, adding what it reserves for itself.
+    "riscv64": Machine(["qemu-system-riscv64", "-machine", "virt", "-bios", "default"] + COMMON,
+                       "ttyS0", b"riscv64\n"),
+}
+# The arm64 machine, which the U-Boot and TF-A boots build on.
+MACHINE = MACHINES["arm64"].qemu
+# The kernel's machine, as --arch names it (arguments()).
+guest = MACHINES["arm64"]
 
 TAG = "memsense-kernel"
 
 # e_ident[EI_CLASS] and e_machine (little-endian) of each ARCH's ELF files.
-ELF = {"arm64": (2, 0xB7, "64-bit"), "armhf": (1, 0x28, "32-bit")}
+ELF = {"arm64": (2, 0xB7, "64-bit"), "armhf": (1, 0x28, "32-bit"), "riscv64": (2, 0xF3, "64-bit")}
 # The suffixes of the static builds: glibc's and musl's.
 STATIC = ("-static", "-musl")
 
@@ -55,22 +67,27 @@ def arch_of(build):
     return build
 
 
-def boot(kernel, initrd, blob, console):
+def run_to_power_off(cmd, console):
+    """Runs the qemu command line CMD, its serial console into the file
+    CONSOLE, until the guest powers off; returns the console's text."""
     console.unlink(missing_ok=True)
-    cmd = MACHINE + [
-        "-kernel", str(kernel),
-        "-initrd", str(initrd),
-        "-dtb", str(blob),
-        "-append", "console=ttyAMA0 panic=-1",
-        "-serial", f"file:{console}",
-    ]
     try:
-        p = subprocess.run(cmd, capture_output=True, text=True, timeout=BOOT_TIMEOUT)
+        p = subprocess.run(cmd + ["-serial", f"file:{console}"], capture_output=True, text=True,
+                           timeout=BOOT_TIMEOUT)
     except subprocess.TimeoutExpired:
         raise HarnessError(f"no power-off within {BOOT_TIMEOUT} s")
     if p.returncode != 0:
         raise HarnessError(f"qemu exited {p.returncode}: {p.stderr.strip()}")
     return console.read_bytes().decode("ascii", errors="replace")
+
+
+def boot(kernel, initrd, blob, console):
+    return run_to_power_off(guest.qemu + [
+        "-kernel", str(kernel),
+        "-initrd", str(initrd),
+        "-dtb", str(blob),
+        "-append", f"console={guest.console} panic=-1",
+    ], console)
 
 
 def elf_kind(header):
@@ -82,8 +99,8 @@ def elf_kind(header):
 
 def check_guest(records, builds):
     machine = records.get(("machine", "uname"))
-    if machine != b"aarch64\n":
-        raise HarnessError(f"guest machine is {machine!r}, not aarch64")
+    if machine != guest.uname:
+        raise HarnessError(f"guest machine is {machine!r}, not {guest.uname!r}")
     # Nothing but the static builds (and the sysfs mount point) where they run.
     static_root = sorted(f"memsense-{b}" for b in builds if b.endswith(STATIC)) + ["sys"]
     shown = records.get(("root", "static"), b"").decode().split()
@@ -143,13 +160,21 @@ def slug(name):
 
 
 def arguments(usage):
-    """KERNEL, INITRD, WORKDIR and {build: SHA-256} from the command line."""
-    if len(sys.argv) < 5:
+    """KERNEL, INITRD, WORKDIR and {build: SHA-256} from the command line;
+    the machine of --arch becomes guest."""
+    global guest
+    args = sys.argv[1:]
+    if args[:1] == ["--arch"]:
+        if len(args) < 2 or args[1] not in MACHINES:
+            sys.exit(f"{Path(sys.argv[0]).name}: --arch is one of {', '.join(MACHINES)}")
+        guest = MACHINES[args[1]]
+        args = args[2:]
+    if len(args) < 4:
         sys.exit(usage)
-    kernel, initrd, workdir = map(Path, sys.argv[1:4])
+    kernel, initrd, workdir = map(Path, args[:3])
     workdir.mkdir(parents=True, exist_ok=True)
     builds = {}
-    for binary in map(Path, sys.argv[4:]):
+    for binary in map(Path, args[3:]):
         build = binary.parent.name.removeprefix("build-")
         if arch_of(build) not in ELF:
             sys.exit(f"{Path(sys.argv[0]).name}: {binary} is not build-ARCH/memsense of a known ARCH")
@@ -195,7 +220,7 @@ def main():
     kernel, initrd, workdir, builds = arguments(__doc__)
     assert set(FORMS) == {f for s in SCENARIOS for f in s.expected_runs()}
     try:
-        base = base_dts(MACHINE, workdir)
+        base = base_dts(guest.qemu, workdir)
     except HarnessError as e:
         print(f"HARNESS ERROR: machine blob: {e}")
         sys.exit(2)
