@@ -417,9 +417,11 @@ def alert_keys(result):
             for r in result}
 
 
-# What a server logs when it refuses a remote write, or fails to send one.
+# What a server logs when it refuses a remote write, or fails to send one
+# (not its other errors: a job removed leaves "invalid config id" once or
+# twice, as discovery catches up).
 REFUSED = re.compile(r"Out of order sample|out of bounds|duplicate sample|too old|"
-                     r"non-recoverable error|Failed to send|failed to send|level=error")
+                     r"non-recoverable error|[Ff]ailed to send|write_handler")
 
 
 def refusals(servers, since):
