@@ -20,10 +20,9 @@ Then:
   - the node goes from many boards at once: one notification naming them;
   - one more board's memsense.prom goes stale, then its node goes too: the
     stale alert is sent, the node alert inhibited, never sent;
-  - on one more, memsense fails where its last good run found no node: the
-    failure is sent with its cause, the node alert inhibited, never sent
-    (both boards stay so: mended, the end of the inhibition could let the
-    node alert's resolution through, which Alertmanager sends);
+  - on one board that lost the node, memsense then fails and keeps that
+    figure: the failure is sent with its cause and the node alert held back
+    by it; once memsense works again, the failure resolves;
   - the node comes back and the carve-outs shrink: resolved notifications,
     which the guide promises, so an example that sends none fails.
 
@@ -394,8 +393,8 @@ def faults(work, build, prom, am, recorder, config, carved, stale, lost, also_fi
     sees, with what reaches RECORDER through AM (loaded with CONFIG, the
     test's copy of the example); ALSO_FIRING, alerts sent before; GUIDE:
     the first kind's message against the guide's. The summary, or Failure.
-    The last of LOST fails instead, once it has lost the node."""
-    lost, failing = lost[:-1], lost[-1]
+    The last of LOST fails too, once it has lost the node."""
+    failing = lost[-1]
     all_carved = [b for k in carved.values() for b in k]
     wave(am, "MemsenseDramSeenBelowPeers", by_name(all_carved),
          lambda: grow(all_carved, 1))
@@ -452,20 +451,14 @@ def faults(work, build, prom, am, recorder, config, carved, stale, lost, also_fi
 
     fleet.converge("the stale board's node alert inhibited", STEP_TIMEOUT, inhibited)
 
-    # Then memsense fails on a board whose last good run found no node, in
-    # a file put in place at once: the failure and the node gone together.
-    staging = os.path.join(work, failing.name + ".staging")
-    os.mkdir(staging)
+    # Then memsense fails on a board whose last good run found no node, and
+    # keeps that figure: the failure holds the node alert back.
     cause = "%s -j exited with status 1: %s" % (build.memsense, fleet.FAILED)
-    steps = [(failing.inside(["rm", "-r", NODE]), 0),
-             (failing.timer(build.memsense, staging), 0),
-             (failing.inside(["cp", "-r", failing.node_dir, NODE]), 0),
-             (failing.inside(["rm", NODE + "/dram-buswidth"]), 0),
-             (failing.timer(build.memsense, staging), 1)]
-    for r, status in steps:
+    for r, status in ((failing.inside(["cp", "-r", failing.node_dir, NODE]), 0),
+                      (failing.inside(["rm", NODE + "/dram-buswidth"]), 0),
+                      (failing.timer(build.memsense), 1)):
         if r.returncode != status:
             raise Failure("%s: %s" % (failing.name, r.stderr.decode(errors="replace")))
-    os.replace(os.path.join(staging, "memsense.prom"), failing.prom)
 
     def failure_sent(notifications):
         got = [(n["groupLabels"].get("cause"), sorted(firing_in(n)))
@@ -481,6 +474,13 @@ def faults(work, build, prom, am, recorder, config, carved, stale, lost, also_fi
         return []
 
     fleet.converge("the failing board's node alert inhibited", STEP_TIMEOUT, both_inhibited)
+    # memsense works again, the node still gone: the failure resolves alone.
+    for r in (failing.inside(["rm", "-r", NODE]), failing.timer(build.memsense)):
+        if r.returncode != 0:
+            raise Failure("%s: %s" % (failing.name, r.stderr.decode(errors="replace")))
+    wait_for(recorder, "the failure resolved", lambda notifications: [] if [
+        resolved_in(n) for n in of(notifications, "MemsenseTextfileFailing")][-1:] == [
+            {failing.name}] else ["the failure not resolved yet"])
 
     # The node comes back and the carve-outs shrink: resolved.
     def restore(board):
@@ -532,8 +532,8 @@ def faults(work, build, prom, am, recorder, config, carved, stale, lost, also_fi
     if firing_counts != want_firing:
         problems.append("firing notifications: %r, want %r" % (firing_counts, want_firing))
     for n in of(sent, "MemsenseDramNodeGone"):
-        if {stale.name, failing.name} & (firing_in(n) | resolved_in(n)):
-            problems.append("an inhibited alert was sent: %r" % n)
+        if stale.name in firing_in(n) | resolved_in(n):
+            problems.append("the inhibited alert was sent: %r" % n)
     for index, payload in enumerate(sent):
         problems += check_rendered(work, payload, index)
     first_kind = [n for n in of(sent, "MemsenseDramSeenBelowPeers")
@@ -582,10 +582,10 @@ def run(build, count, work):
                                 guide=count == BOARDS)
         print("ok   alertmanager: " + summary)
         print("ok   alertmanager: the node lost on %d boards: 1 notification naming them all; "
-              "a grown carve-out on %s boards of two kinds: 1 per kind; the stale and the "
-              "failing boards' node alerts inhibited, never sent; the failure sent with its "
-              "cause; every one rendered with its boards and DRAM"
-              % (len(lost) - 1, " and ".join(str(len(k)) for k in carved.values())))
+              "a grown carve-out on %s boards of two kinds: 1 per kind; the stale board's node "
+              "alert inhibited, never sent; a failure sent with its cause, holding back the "
+              "node alert of its board; every one rendered with its boards and DRAM"
+              % (len(lost), " and ".join(str(len(k)) for k in carved.values())))
         print("a notification as the templates render it:\n" + shown)
         return True
     except (Failure, RuntimeError, OSError, subprocess.SubprocessError) as e:
