@@ -100,7 +100,7 @@ has_files "$native_deb" ./usr/share/doc/memsense/examples/memsense.rules.yml \
   ./usr/share/doc/memsense/examples/memsense.alertmanager.yml \
   ./usr/share/doc/memsense/examples/memsense.tmpl \
   ./usr/share/doc/memsense/examples/memsense.shard.yml \
-  ./usr/share/doc/memsense/examples/memsense.shard.leaving.yml \
+  ./usr/share/doc/memsense/examples/memsense.shard.moving.yml \
   ./usr/share/doc/memsense/examples/memsense.central.yml \
   ./usr/share/doc/memsense/examples/memsense.central.web.yml \
   ./usr/share/doc/memsense/examples/memsense.shards.rules.yml

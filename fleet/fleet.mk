@@ -49,7 +49,7 @@ test-fleet-shards: ## the sharded example: four shards into a locked central, a 
 	scripts/deps.sh build test fleet-shards
 	$(MAKE) --no-print-directory $(BUILD)/memsense
 	promtool check config contrib/prometheus/memsense.shard.yml
-	promtool check config contrib/prometheus/memsense.shard.leaving.yml
+	promtool check config contrib/prometheus/memsense.shard.moving.yml
 	promtool check config contrib/prometheus/memsense.central.yml
 	$(call fleet_run,tests/fleet/shards_test.py $(BUILD))
 

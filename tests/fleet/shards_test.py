@@ -78,7 +78,7 @@ except ImportError:
 
 PROM_DIR = os.path.join(fleet.TOP, "contrib", "prometheus")
 SHARD_EXAMPLE = os.path.join(PROM_DIR, "memsense.shard.yml")
-LEAVING_EXAMPLE = os.path.join(PROM_DIR, "memsense.shard.leaving.yml")
+MOVING_EXAMPLE = os.path.join(PROM_DIR, "memsense.shard.moving.yml")
 CENTRAL_EXAMPLE = os.path.join(PROM_DIR, "memsense.central.yml")
 WEB_EXAMPLE = os.path.join(PROM_DIR, "memsense.central.web.yml")
 SHARDS = 4
@@ -165,37 +165,43 @@ def set_share(relabel, index, modulus, where):
             raise Failure("%s: no keep after the hashmod" % where)
 
 
-def shard_config(index, modulus, targets_file, centrals, door, leaving=None):
+def shard_config(index, modulus, targets_file, centrals, door, moving=None, jobs=()):
     """The shard example as shard INDEX of MODULUS, scraping the boards in
     TARGETS_FILE and writing to the CENTRALS (host:port, one each of the
-    example's remote writes, the rest left out) through DOOR; with
-    LEAVING (the old modulus), the example's job for the boards it gives
-    up in a change of N beside it."""
+    example's remote writes, the rest left out) through DOOR; with MOVING,
+    (the old and the new modulus) the JOBS of the example for a change of
+    N beside it (node-joining, node-leaving)."""
     config = load(SHARD_EXAMPLE)
     quick_globals(config)
     # A shard label of its own, as a shard on a host of its own scrapes at
     # its own moments; dropped from the writes, as the example says.
     config["global"]["external_labels"] = {"shard": str(index)}
-    jobs = [j for j in config["scrape_configs"] if "file_sd_configs" in j]
-    if len(jobs) != 1:
-        raise Failure("%s: %d jobs read the target list, want 1" % (SHARD_EXAMPLE, len(jobs)))
-    jobs[0]["file_sd_configs"] = [{"files": [targets_file], "refresh_interval": "1s"}]
+    boards_jobs = [j for j in config["scrape_configs"] if "file_sd_configs" in j]
+    if len(boards_jobs) != 1:
+        raise Failure("%s: %d jobs read the target list, want 1" % (SHARD_EXAMPLE,
+                                                                    len(boards_jobs)))
+    boards_job = boards_jobs[0]
+    boards_job["file_sd_configs"] = [{"files": [targets_file], "refresh_interval": "1s"}]
     # The shard's number and their count, where the example has them; a
     # shard without them scrapes every board, which the test sees.
-    set_share(jobs[0].get("relabel_configs", []), index, modulus, SHARD_EXAMPLE)
-    if leaving is not None:
-        job = load(LEAVING_EXAMPLE)["scrape_configs"][0]
+    set_share(boards_job.get("relabel_configs", []), index, modulus, SHARD_EXAMPLE)
+    examples = {j["job_name"]: j for j in load(MOVING_EXAMPLE)["scrape_configs"]}
+    for name in jobs:
+        old, new = moving
+        job = examples[name]
         rules = job["relabel_configs"]
         hashes = [r for r in rules if r.get("action") == "hashmod"]
         if len(hashes) != 2:
-            raise Failure("%s: %d hashmods, want the old and the new" % (LEAVING_EXAMPLE,
-                                                                          len(hashes)))
-        set_share(rules[:rules.index(hashes[1])], index, leaving, LEAVING_EXAMPLE)
-        set_share(rules[rules.index(hashes[1]):], index, modulus, LEAVING_EXAMPLE)
+            raise Failure("%s: %s has %d hashmods, want the kept share and the dropped"
+                          % (MOVING_EXAMPLE, name, len(hashes)))
+        # Joining keeps the new share less the old, leaving the reverse.
+        kept, dropped = (new, old) if name == "node-joining" else (old, new)
+        set_share(rules[:rules.index(hashes[1])], index, kept, MOVING_EXAMPLE)
+        set_share(rules[rules.index(hashes[1]):], index, dropped, MOVING_EXAMPLE)
         for rule in rules:
             if rule.get("target_label") == "job":
-                rule["replacement"] = jobs[0]["job_name"]
-        job["file_sd_configs"] = jobs[0]["file_sd_configs"]
+                rule["replacement"] = boards_job["job_name"]
+        job["file_sd_configs"] = boards_job["file_sd_configs"]
         config["scrape_configs"].append(job)
     writes = config.get("remote_write", [])
     if len(writes) < len(centrals):
@@ -469,23 +475,31 @@ def reshard(work, central, am, recorder, shards, files, door, boards):
                    lambda: scraped(new, mine(old_n), started))
     # 2. The central's job of shards, with the new one.
     write_json(shards_file, [{"targets": [address(s) for s in shards]}])
-    # 3. The first round: each old shard its new share, and the job for
-    # the boards it gives up.
+    # 3. The first round: each old shard scrapes the boards it takes too.
+    for index, shard in enumerate(shards[:old_n]):
+        shard.reload(shard_config(index, old_n, targets_file, [address(central)], door,
+                                  (old_n, new_n), ["node-joining"]))
+    first = time.time()
+    # 4. Every shard scraping its new boards, and their samples sent.
+    fleet.converge("every shard scraping its new share beside its old", STEP_TIMEOUT,
+                   lambda: [p for i, s in enumerate(shards) for p in scraped(s, mine(i), first)])
+    time.sleep(step + deadline_s)
+    # 5. The second round: each old shard's boards' job on the new share,
+    # the boards it gives up in a job of their own, node-joining gone.
     for index, shard in enumerate(shards[:old_n]):
         shard.reload(shard_config(index, new_n, targets_file, [address(central)], door,
-                                  leaving=old_n))
-    first = time.time()
-    # 4. Every shard scraping its new boards, then three intervals: their
-    # samples sent, and the markers of the old job's loops for the boards
-    # given up (2.1 intervals after) refused by the shard, whose second job
-    # still scrapes those boards.
-    fleet.converge("every shard scraping its new share", STEP_TIMEOUT,
-                   lambda: [p for i, s in enumerate(shards) for p in scraped(s, mine(i), first)])
+                                  (old_n, new_n), ["node-leaving"]))
+    second = time.time()
+    # 6. Every board in its boards' job again, then three intervals: the
+    # markers of the loops the boards' job dropped (2.1 intervals after)
+    # meet node-leaving still scraping them, and the shard refuses them.
+    fleet.converge("every shard's boards' job on its new share", STEP_TIMEOUT,
+                   lambda: [p for i, s in enumerate(shards) for p in scraped(s, mine(i), second)])
     time.sleep(max(3 * step, step + deadline_s))
-    # 5. The second round: the job for the boards given up removed.
+    # 7. The third round: node-leaving gone.
     for index, shard in enumerate(shards[:old_n]):
         shard.reload(shard_config(index, new_n, targets_file, [address(central)], door))
-    second = time.time()
+    third = time.time()
     # The old scrapes would have left their markers 2.1 intervals after.
     time.sleep(3 * step)
     ended = time.time()
@@ -513,8 +527,14 @@ def reshard(work, central, am, recorder, shards, files, door, boards):
     # Every sample, every moment.
     window = int(ended - started + 2 * step) + 1
     worst, gaps = 0.0, []
-    for series in central.query('{board!="", __name__=~"%s"}[%ds]'
-                                % ("|".join(sorted(KEPT)), window)):
+    selector = '{board!="", __name__=~"%s"}' % "|".join(sorted(KEPT))
+    # The series there when the change began; a board's that had ended
+    # (its node lost before) may show its last samples in the window.
+    alive = {tuple(sorted(r["metric"].items())) for r in central.api(
+        "query", query=selector, time="%.3f" % started)["result"]}
+    for series in central.query("%s[%ds]" % (selector, window)):
+        if tuple(sorted(series["metric"].items())) not in alive:
+            continue
         stamps = [float(t) for t, _ in series["values"]]
         if stamps[0] > started - step:
             gaps.append("%s: nothing before the change" % series["metric"])
@@ -562,11 +582,12 @@ def reshard(work, central, am, recorder, shards, files, door, boards):
     if problems:
         raise Failure("the change of N:\n    " + "\n    ".join(problems))
     moved = {k for k in before if k[1] in moving}
-    return ("N from %d to %d at a %g s scrape, in %.0f s (the rounds at %.0f and %.0f s): "
+    return ("N from %d to %d at a %g s scrape, in %.0f s (the rounds at %.0f, %.0f and %.0f s): "
             "%d of %d boards moved, %d of the %d firing alerts on them; no sample refused "
             "(%d taken out of order), none lost (the widest gap %.1f s), no board absent, "
             "no alert interrupted, no notification"
             % (old_n, new_n, step, ended - started, first - started, second - started,
+               third - started,
                len(moving), len(boards), len(moved), len(before), ooo, worst))
 
 
