@@ -475,31 +475,30 @@ def reshard(work, central, am, recorder, shards, files, door, boards):
                    lambda: scraped(new, mine(old_n), started))
     # 2. The central's job of shards, with the new one.
     write_json(shards_file, [{"targets": [address(s) for s in shards]}])
-    # 3. The first round: each old shard scrapes the boards it takes too.
-    for index, shard in enumerate(shards[:old_n]):
-        shard.reload(shard_config(index, old_n, targets_file, [address(central)], door,
-                                  (old_n, new_n), ["node-joining"]))
-    first = time.time()
-    # 4. Every shard scraping its new boards, and their samples sent.
-    fleet.converge("every shard scraping its new share beside its old", STEP_TIMEOUT,
-                   lambda: [p for i, s in enumerate(shards) for p in scraped(s, mine(i), first)])
+    def round_of(modulus, jobs, what):
+        """Every old shard reloaded with MODULUS and JOBS of the moving
+        example, then every shard scraping its new share: the round's time."""
+        for index, shard in enumerate(shards[:old_n]):
+            shard.reload(shard_config(index, modulus, targets_file, [address(central)], door,
+                                      (old_n, new_n), jobs))
+        at = time.time()
+        fleet.converge(what, STEP_TIMEOUT, lambda: [
+            p for i, s in enumerate(shards) for p in scraped(s, mine(i), at)])
+        return at
+
+    # 3. The first round: each old shard scrapes the boards it takes too,
+    # and they are sent.
+    first = round_of(old_n, ["node-joining"], "every shard scraping its new share beside its old")
     time.sleep(step + deadline_s)
-    # 5. The second round: each old shard's boards' job on the new share,
-    # the boards it gives up in a job of their own, node-joining gone.
-    for index, shard in enumerate(shards[:old_n]):
-        shard.reload(shard_config(index, new_n, targets_file, [address(central)], door,
-                                  (old_n, new_n), ["node-leaving"]))
-    second = time.time()
-    # 6. Every board in its boards' job again, then three intervals: the
-    # markers of the loops the boards' job dropped (2.1 intervals after)
-    # meet node-leaving still scraping them, and the shard refuses them.
-    fleet.converge("every shard's boards' job on its new share", STEP_TIMEOUT,
-                   lambda: [p for i, s in enumerate(shards) for p in scraped(s, mine(i), second)])
+    # 4. The second round: each old shard's boards' job on the new share,
+    # the boards it gives up in a job of their own, node-joining gone; then
+    # three intervals: the markers of the loops the boards' job dropped
+    # (2.1 intervals after) meet node-leaving still scraping them, and the
+    # shard refuses them.
+    second = round_of(new_n, ["node-leaving"], "every shard's boards' job on its new share")
     time.sleep(max(3 * step, step + deadline_s))
-    # 7. The third round: node-leaving gone.
-    for index, shard in enumerate(shards[:old_n]):
-        shard.reload(shard_config(index, new_n, targets_file, [address(central)], door))
-    third = time.time()
+    # 5. The third round: node-leaving gone.
+    third = round_of(new_n, [], "every shard on its new share alone")
     # The old scrapes would have left their markers 2.1 intervals after.
     time.sleep(3 * step)
     ended = time.time()
