@@ -721,9 +721,13 @@ def run(build, count, work):
         # The faults, over the shards.
         carved, stale, lost = alertmanager_test.choose(healthy)
         problems = []
-        if {placed[b.name] for b in lost} != set(range(SHARDS)):
-            problems.append("the boards that lose the node are on shards %s, not all"
-                            % sorted({placed[b.name] for b in lost}))
+        # The ports the kernel picks place the boards: a shard of few may
+        # hold none of them (a run in some twenty), but one message must
+        # gather boards of several.
+        lost_on = {placed[b.name] for b in lost}
+        if len(lost_on) < 2:
+            problems.append("the boards that lose the node are on shards %s alone"
+                            % sorted(lost_on))
         by_kind = alertmanager_test.kinds_of(healthy)
         for kind, members in carved.items():
             for board in members:
@@ -735,10 +739,11 @@ def run(build, count, work):
         summary, _ = alertmanager_test.faults(work, build, central, am, recorder, am_config,
                                               carved, stale, lost)
         print("ok   shards: " + summary)
-        print("ok   shards: the node lost on %d boards of all %d shards: 1 notification; a "
+        print("ok   shards: the node lost on %d boards of %d of the %d shards: 1 notification; a "
               "carve-out grown on %s boards of two kinds, whose %s peers lie on %s shards: 1 "
               "notification per kind; the stale board's node alert inhibited"
-              % (len(lost), SHARDS, " and ".join(str(len(k)) for k in carved.values()),
+              % (len(lost), len(lost_on), SHARDS,
+                 " and ".join(str(len(k)) for k in carved.values()),
                  " and ".join(str(len(by_kind[k]) - len(c)) for k, c in carved.items()),
                  " and ".join(str(len({placed[b.name] for b in by_kind[k]})) for k in carved)))
 
