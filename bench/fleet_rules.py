@@ -9,7 +9,8 @@ fleet and its history grow. For each point (boards, history):
     node_exporter is (instance=boardN), many of them served by one process;
   - after a few evaluations: each rule group's evaluation time, the samples
     each rule's expression reads (query stats at the end), the server's
-    memory and head series, and whether the scrapes kept up;
+    memory and head series, and whether the scrapes kept up; a group of a
+    longer interval than a scrape's is waited for until it has run once;
   - what the rules say is checked against what the fleet implies, so the
     figures are those of rules that work.
 
@@ -17,8 +18,10 @@ fleet and its history grow. For each point (boards, history):
 
 Without --boards and --history, both sweeps: 1h, 1d and 1w at 1,000
 boards, then 1,000, 10,000 and 100,000 boards at 1h. The status is 1 when
-a check fails, or the samples read grow faster than the boards or with the
-history.
+a check fails, the samples read grow faster than the boards or with the
+history, or all the rules together read more than GOAL samples a board in
+each EVALUATION_INTERVAL (a group of a longer interval counted for its
+share of it).
 
 The history holds every series the rules read over a range (so a rule that
 reads a week reads a full one), their own records among them, as those
@@ -31,6 +34,7 @@ import argparse
 import asyncio
 import collections
 import concurrent.futures
+import datetime
 import math
 import os
 import re
@@ -62,14 +66,18 @@ SWEEPS = [(1000, "1h"), (1000, "1d"), (1000, "1w"), (10000, "1h"), (100000, "1h"
 # Growth allowed beyond proportional, for the goals: samples read at ten or
 # a hundred times the boards, or at the longest history against the shortest.
 SLACK = 1.5
+# Samples a board, all the rules together, in each evaluation interval.
+GOAL = 30
 # The boards that differ from a plain one, per scale_test.BOARDS of them
 # (as scale_test.KINDS): no mode registers, no node ever, the node gone
 # halfway through the last hour, memsense.prom broken then (scrape_error 1,
-# no memsense series), a kernel seeing half the DRAM, a grown carve-out, no
-# meminfo, and a firmware update that changes the DRAM size the board
-# reports, in the history's last hour and once more during the live scrapes.
-KINDS = [("no-mr", 15), ("no-node", 10), ("gone", 6), ("broken-file", 4), ("half", 3),
-         ("carve-out", 4), ("no-meminfo", 3), ("firmware-update", 4)]
+# no memsense series), memsense-textfile failing (its last figures and the
+# failure), a kernel seeing half the DRAM, a grown carve-out, no meminfo,
+# and a firmware update that changes the DRAM size the board reports, in
+# the history's last hour and once more during the live scrapes.
+KINDS = [("no-mr", 15), ("no-node", 10), ("gone", 6), ("broken-file", 4), ("failing", 5),
+         ("half", 3), ("carve-out", 4), ("no-meminfo", 3), ("firmware-update", 4)]
+CAUSE = "/usr/bin/memsense -j exited with status 1: Failed to get basic DRAM information."
 EVENT_AGO = 1800
 TEXTFILE = "/var/lib/prometheus/node-exporter/memsense.prom"
 
@@ -118,6 +126,9 @@ def exposition(board, updated):
                                       board["datarate"], []),
                                      ("memsense_dram_size_bytes", size, [])):
                 out.append("# TYPE %s gauge\n%s" % (name, sample(name, lab, value)))
+        if kind == "failing":
+            out.append("# TYPE memsense_textfile_failure gauge\n"
+                       + sample("memsense_textfile_failure", [("cause", CAUSE)], 1))
         # The hourly rewrite, at a minute of its own on each board.
         mtime = int(time.time()) // 3600 * 3600 + int(board["name"][5:]) * 37 % 3000
         out.append("# TYPE node_textfile_mtime_seconds gauge\n"
@@ -187,8 +198,8 @@ def serve(count, lo, hi, update_file):
 # The history.
 
 def last_seen(present, end, step):
-    """instance:memsense_dram_present:last_seen_timestamp as the rules
-    record it every STEP seconds until END over PRESENT, a board's spans of
+    """instance:memsense_dram_present:max1w_timestamp as the rules record it
+    every STEP seconds until END over PRESENT, a board's spans of
     memsense_dram_present: the time of the latest sample that was 1 (None:
     the scrape's own, each minute), from the first one on."""
     spans, seen = [], None
@@ -205,20 +216,40 @@ def last_seen(present, end, step):
 
 # The records that the rules read over a range, by name: their history from
 # the board's memsense_dram_present.
-RECORDS = {"instance:memsense_dram_present:last_seen_timestamp": last_seen}
+RECORDS = {"instance:memsense_dram_present:max1w_timestamp": last_seen}
 
 
 def recorded(rules):
+    """The records of RECORDS in RULES, each with its group's interval in
+    seconds (EVALUATION_INTERVAL where the group sets none)."""
+    found, interval = {}, None
     with open(rules, encoding="utf-8") as f:
-        names = set(re.findall(r"(?m)^\s*- record: (\S+)$", f.read()))
-    return [name for name in RECORDS if name in names]
+        for line in f:
+            if re.match(r"\s*- name: ", line):
+                interval = EVALUATION_INTERVAL
+            setting = re.match(r"\s*interval: (\S+)$", line)
+            if setting:
+                interval = duration(setting.group(1))
+            record = re.match(r"\s*- record: (\S+)$", line)
+            if record and record.group(1) in RECORDS:
+                found[record.group(1)] = interval
+    return found
 
 
-def history_series(board, start, end, records=()):
+def duration(text):
+    """A Prometheus duration of whole units (1h20m, 10m, 15s) in seconds."""
+    units = {"w": 7 * 86400, "d": 86400, "h": 3600, "m": 60, "s": 1}
+    parts = re.findall(r"(\d+)([wdhms])", text)
+    if "".join(n + u for n, u in parts) != text:
+        raise ValueError("not a duration of whole units: %r" % text)
+    return sum(int(n) * units[u] for n, u in parts)
+
+
+def history_series(board, start, end, records=None):
     """(name, labels, [(from, to, value[, step])]) of the board's backfilled
     series, each value held from FROM to TO (seconds, TO excluded), a
     sample each STEP seconds (default: a minute, the scrape's); RECORDS:
-    the rules' records to write too."""
+    the rules' records to write too, by name, with their interval."""
     own = 'instance="%s",job="%s"' % (board["name"], JOB)
     event = end - EVENT_AGO
     kind = board["kind"]
@@ -228,11 +259,13 @@ def history_series(board, start, end, records=()):
         present = [(start, event, 1), (event, end, 0)]
     elif kind == "broken-file":
         present = [(start, event, 1)]
+    elif kind == "failing":
+        present = [(start, end, 1)]
     else:
         present = [(start, end, 1)]
     series = [("memsense_dram_present", own, present)]
-    for name in records:
-        series.append((name, own, RECORDS[name](present, end, EVALUATION_INTERVAL)))
+    for name, step in (records or {}).items():
+        series.append((name, own, RECORDS[name](present, end, step)))
     if board["old_size"] is not None:
         series.append(("memsense_dram_size_bytes", own,
                        [(max(start, end - 3600), end, board["old_size"])]))
@@ -259,7 +292,7 @@ def write_history(boards, start, end, directory, records):
                     for a, b, value, *step in spans:
                         step = step[0] if step else 60
                         first = max(a, lo)
-                        first += (a - first) % step  # on the steps of the span
+                        first += (end - first) % step  # on the steps that end at END
                         times = range(first, min(b, hi), step)
                         total += len(times)
                         if value is None:
@@ -288,16 +321,6 @@ def backfill(files, tsdb, cores):
 
 # Reading the server.
 
-def own_metrics(prom):
-    """The server's own /metrics, as {name{labels}: value}."""
-    found = {}
-    for line in prom.get("/metrics").splitlines():
-        if line and not line.startswith("#"):
-            key, _, value = line.rpartition(" ")
-            found[key] = float(value)
-    return found
-
-
 def status_kib(pid, field):
     with open("/proc/%d/status" % pid) as f:
         return int(re.search(r"(?m)^%s:\s+(\d+) kB" % field, f.read()).group(1))
@@ -308,14 +331,28 @@ def rule_groups(prom):
 
 
 def iterations(prom):
-    metrics = own_metrics(prom)
+    metrics = prom.metrics()
     return {key: value for key, value in metrics.items()
             if key.startswith("prometheus_rule_group_iterations_total")}
 
 
 def query_stats(prom, expr):
+    """The samples EXPR reads, as a query now, and the series it gives."""
     data = prom.api("query", query=expr, stats="all")
     return data["stats"]["samples"]["totalQueryableSamples"], len(data["result"])
+
+
+def evaluated_since(prom, since):
+    """The groups not evaluated since SINCE (seconds), or, if their interval
+    is longer than a scrape's, not at all yet."""
+    late = []
+    for name, group in rule_groups(prom).items():
+        last = group.get("lastEvaluation", "")
+        when = 0 if last.startswith("0001-") else datetime.datetime.fromisoformat(
+            re.sub(r"(\.\d{6})\d*", r"\1", last).replace("Z", "+00:00")).timestamp()
+        if when < (since if group["interval"] <= SCRAPE_INTERVAL else 1):
+            late.append("%s last evaluated at %s" % (name, last))
+    return late
 
 
 def expected(boards):
@@ -330,10 +367,10 @@ def expected(boards):
         "sizes": collections.Counter(str(b["size"]) for b in described),
         "seen": len(seen),
         "kinds": kinds,
-        "firing": {"MemsenseDramNodeGone": names("gone")},
+        "firing": {"MemsenseDramNodeGone": names("gone"),
+                   "MemsenseTextfileFailing": names("failing")},
         # Their "for:" outlasts the run.
-        "pending": {"MemsenseTextfileScrapeError": names("broken-file"),
-                    "MemsenseDramHalfUnseen": names("half"),
+        "pending": {"MemsenseDramHalfUnseen": names("half"),
                     "MemsenseDramSeenBelowPeers": {
                         b["name"] for b in boards if b["kind"] == "carve-out"
                         and len(kinds[str(b["size"]), b["type"]]) >= 5}},
@@ -355,8 +392,11 @@ def check(prom, boards):
                 problems.append("%s: got %r, expected %r" % (what, got, expect))
 
     alerts = collections.defaultdict(set)
-    for r in prom.query("ALERTS"):
-        alerts[r["metric"]["alertstate"], r["metric"]["alertname"]].add(r["metric"]["instance"])
+    # The server's alerts as it holds and sends them: a group writes their
+    # ALERTS series only from its second evaluation on, ten minutes in for
+    # one of ten minutes' interval.
+    for a in prom.api("alerts")["alerts"]:
+        alerts[a["state"], a["labels"]["alertname"]].add(a["labels"]["instance"])
     for state in ("firing", "pending"):
         names = {n for s, n in alerts if s == state} | set(want[state])
         for name in sorted(names):
@@ -368,11 +408,10 @@ def check(prom, boards):
         r["metric"]["size_bytes"]: int(float(r["value"][1]))
         for r in prom.query("size_bytes:memsense_dram_size_bytes:count")}), want["sizes"])
     # The firmware update's old size left no ratio behind.
-    same("instance:memsense_dram_seen:ratio series",
-         prom.value("count(instance:memsense_dram_seen:ratio)"), want["seen"])
-    for record, reference in (("median", statistics.median), ("count", len)):
+    same("%s series" % fleet.SEEN_RATIO, prom.value("count(%s)" % fleet.SEEN_RATIO), want["seen"])
+    for record, reference in ((fleet.SEEN_MEDIAN, statistics.median), (fleet.SEEN_COUNT, len)):
         got = {(r["metric"]["size_bytes"], r["metric"]["type"]): float(r["value"][1])
-               for r in prom.query("size_bytes_type:memsense_dram_seen:" + record)}
+               for r in prom.query(record)}
         expect = {kind: reference(ratios) for kind, ratios in want["kinds"].items()}
         wrong = sorted(k for k in set(got) | set(expect) if k not in got or k not in expect
                        or not math.isclose(got[k], expect[k], rel_tol=1e-9))
@@ -423,9 +462,14 @@ def measure(count, history, cores, work):
         fleet.converge("every board scraped", 2 * SCRAPE_INTERVAL + count / 1000,
                        lambda: [] if prom.value("count(up)") == count else
                        ["%r of %d targets scraped" % (prom.value("count(up)"), count)])
-        # Every board scraped since the update, then the rules on that.
-        settle = live + SCRAPE_INTERVAL / 2 + SCRAPE_INTERVAL + 2 * EVALUATION_INTERVAL + 2
+        # Every board scraped since the update, then the rules on that: each
+        # group once since then, and one of a longer interval than a scrape
+        # once at all, which may take that interval.
+        settle = live + SCRAPE_INTERVAL / 2 + SCRAPE_INTERVAL + 2
         time.sleep(max(0, settle - time.time()))
+        longest = max(g["interval"] for g in rule_groups(prom).values())
+        fleet.converge("every rule group evaluated", longest + 2 * EVALUATION_INTERVAL + count / 1000,
+                       lambda: evaluated_since(prom, settle))
         durations = collections.defaultdict(list)
         rule_times = collections.defaultdict(list)
         for _ in range(EVALUATIONS):
@@ -443,8 +487,9 @@ def measure(count, history, cores, work):
                 samples += read
                 figures.setdefault("rules", {})[rule["name"]] = (
                     read, statistics.median(rule_times[name, rule["name"]]))
-            figures["groups"][name] = (statistics.median(durations[name]), samples)
-        metrics = own_metrics(prom)
+            figures["groups"][name] = (statistics.median(durations[name]), samples,
+                                       group["interval"])
+        metrics = prom.metrics()
         figures["head_series"] = int(metrics["prometheus_tsdb_head_series"])
         figures["heap_mib"] = metrics["go_memstats_heap_inuse_bytes"] / 2**20
         figures["rss_mib"] = status_kib(prom.proc.pid, "VmRSS") / 1024
@@ -484,18 +529,24 @@ def row(f, group_names):
              "{:,}".format(f["head_series"]), "%.0f" % f["heap_mib"], "%.0f" % f["rss_mib"],
              "%.0f" % f["peak_mib"]]
     for name in group_names:
-        seconds, samples = f["groups"].get(name, (None, None))
+        seconds, samples, _ = f["groups"].get(name, (None, None, None))
         cells.append("-" if seconds is None else "%.1f ms, %s" % (seconds * 1000,
                                                                   "{:,}".format(samples)))
+    cells.append("%.1f" % (samples_per_interval(f) / f["boards"]))
     cells.append("%d/%d, %.0f ms" % (f["up"], f["boards"], (f["scrape_p99_s"] or 0) * 1000))
     return "| " + " | ".join(cells) + " |"
 
 
 def table(results):
     names = sorted({n for f in results for n in f["groups"]})
+    every = {n: f["groups"][n][2] for f in results for n in f["groups"]}
     head = (["boards", "history", "samples backfilled", "head series", "heap MiB", "RSS MiB",
-             "peak RSS MiB"] + ["%s: evaluation, samples read" % n for n in names]
-            + ["targets up, p99 scrape"])
+             "peak RSS MiB"]
+            + ["%s%s: evaluation, samples read" % (
+                n, "" if every[n] == EVALUATION_INTERVAL else " (every %gs)" % every[n])
+               for n in names]
+            + ["all rules, samples a board each %ds" % EVALUATION_INTERVAL,
+               "targets up, p99 scrape"])
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     lines += [row(f, names) for f in results]
     rules = sorted({r for f in results for r in f.get("rules", {})})
@@ -510,12 +561,28 @@ def table(results):
 
 
 def total_samples(f):
-    return sum(samples for _, samples in f["groups"].values())
+    return sum(samples for _, samples, _ in f["groups"].values())
+
+
+def samples_per_interval(f):
+    """The samples read in each EVALUATION_INTERVAL, a group of a longer
+    interval counted for its share of it."""
+    return sum(samples * min(1, EVALUATION_INTERVAL / every)
+               for _, samples, every in f["groups"].values())
 
 
 def goals(results):
-    """The goals missed: samples read flat in history, at most linear in boards."""
+    """The goals missed: samples read flat in history, at most linear in
+    boards, at most GOAL a board in each evaluation interval."""
     missed = []
+    for f in results:
+        per_board = samples_per_interval(f) / f["boards"]
+        line = "%s boards, %s: %.1f samples a board each %d s, all rules together: %s" % (
+            "{:,}".format(f["boards"]), f["history"], per_board, EVALUATION_INTERVAL,
+            "within %d" % GOAL if per_board <= GOAL else "MORE than %d" % GOAL)
+        print(line)
+        if per_board > GOAL:
+            missed.append(line)
     by_boards = collections.defaultdict(list)
     by_history = collections.defaultdict(list)
     for f in results:
@@ -594,7 +661,8 @@ def main():
                   f["startup_s"], "{:,}".format(f["head_series"]), f["heap_mib"], f["rss_mib"],
                   f["peak_mib"],
                   f["simulators_mib"], f["up"], (f["scrape_p99_s"] or 0) * 1000,
-                  f["interval_p99_s"], {n: ("%.4f s" % s, r) for n, (s, r) in f["groups"].items()}),
+                  f["interval_p99_s"],
+                  {n: ("%.4f s" % s, r) for n, (s, r, _) in f["groups"].items()}),
               flush=True)
         for p in f["problems"]:
             print("    CHECK FAILED: " + p, flush=True)

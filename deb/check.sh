@@ -100,7 +100,9 @@ has_files "$native_deb" ./usr/share/doc/memsense/examples/memsense.rules.yml \
   ./usr/share/doc/memsense/examples/memsense.alertmanager.yml \
   ./usr/share/doc/memsense/examples/memsense.tmpl \
   ./usr/share/doc/memsense/examples/memsense.shard.yml \
+  ./usr/share/doc/memsense/examples/memsense.shard.moving.yml \
   ./usr/share/doc/memsense/examples/memsense.central.yml \
+  ./usr/share/doc/memsense/examples/memsense.central.web.yml \
   ./usr/share/doc/memsense/examples/memsense.shards.rules.yml
 # Every package path the README, the guides and the manual page name.
 python3 "$top/tests/docs/check_docs.py" --packaged "$top" "$native_deb" "$exporter_deb" "$facts_deb" ||

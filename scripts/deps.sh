@@ -102,6 +102,9 @@ packages_of() {
     # The same fleet with a real Alertmanager (amtool comes with it); the
     # test reads the example's YAML.
     alertmanager) echo prometheus prometheus-alertmanager prometheus-node-exporter python3 python3-yaml util-linux ;;
+    # The sharded fleet and the pair add a locked door: openssl makes its CA
+    # and certificate, python3-bcrypt the password's hash.
+    fleet-shards) echo prometheus prometheus-alertmanager prometheus-node-exporter python3 python3-yaml python3-bcrypt openssl util-linux ;;
     # systemd for systemd-analyze, which checks the units offline;
     # devscripts for hardening-check.
     deb) echo build-essential debhelper dpkg-dev lintian bash-completion groff-base mandoc man-db systemd devscripts ;;

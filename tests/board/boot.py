@@ -33,6 +33,7 @@ TOP = Path(__file__).resolve().parents[2]
 sys.path[:0] = [str(TOP / "tests" / "kernel"), str(TOP / "tests" / "fleet")]
 
 import fleet  # noqa: E402
+import scale_test  # noqa: E402
 from devicetree import HarnessError, base_dts, node_blob  # noqa: E402
 from records import parse  # noqa: E402
 from scenarios import SCENARIOS, reports  # noqa: E402
@@ -374,8 +375,12 @@ def check_prometheus(boards, workdir):
     # after would find them within its lookback, as a second set of boards.
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir()
+    # Every group from the start: the record's own ten minutes would leave
+    # it unevaluated here. The alerts keep their waits.
+    rules = work / RULES.name
+    scale_test.quick_copy(str(RULES), str(rules), waits=False)
     prom = fleet.Prometheus(str(work), [(f"127.0.0.1:{b.port}", {"board": b.name}) for b in boards],
-                            str(RULES), SCRAPE_INTERVAL)
+                            str(rules), SCRAPE_INTERVAL)
     try:
         prom.wait_ready("/-/ready", time.monotonic() + fleet.START_TIMEOUT)
 
@@ -400,7 +405,7 @@ def check_prometheus(boards, workdir):
                 "size_bytes:memsense_dram_size_bytes:count": (("size_bytes",), {("4294967296",): len(with_node)}),
                 "fleet:memsense_dram_size_bytes:sum": ((), {(): 4294967296 * len(with_node)}),
                 "memsense_dram_info": (("board",), {(b.name,): 1 for b in with_node}),
-                "instance:memsense_dram_seen:ratio": (("board", "size_bytes", "type"), {
+                fleet.SEEN_RATIO: (("board", "size_bytes", "type"), {
                     (b.name, str(DRAM_SIZE), "LPDDR4X"): b.memtotal / DRAM_SIZE for b in with_node}),
             }
             for expr, (labels, value) in records.items():
@@ -479,7 +484,7 @@ def check_unseen(prom, board, workdir):
     def pending():
         problems = []
         seen = {r["metric"].get("board"): float(r["value"][1])
-                for r in prom.query("instance:memsense_dram_seen:ratio")}
+                for r in prom.query(fleet.SEEN_RATIO)}
         if seen != {board.name: memtotal / DRAM_SIZE}:
             problems.append(f"the fraction seen: {seen}, expected {{{board.name!r}: {memtotal / DRAM_SIZE}}}")
         alerts = sorted((a["labels"].get("alertname"), a["labels"].get("board"), a["state"])

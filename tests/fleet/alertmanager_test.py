@@ -20,6 +20,9 @@ Then:
   - the node goes from many boards at once: one notification naming them;
   - one more board's memsense.prom goes stale, then its node goes too: the
     stale alert is sent, the node alert inhibited, never sent;
+  - on one board that lost the node, memsense then fails and keeps that
+    figure: the failure is sent with its cause and the node alert held back
+    by it; once memsense works again, the failure resolves;
   - the node comes back and the carve-outs shrink: resolved notifications,
     which the guide promises, so an example that sends none fails.
 
@@ -133,17 +136,18 @@ def as_webhooks(receivers, loaded, webhook):
     return out
 
 
-def quick_config(path, webhook, loaded):
+def quick_config(path, webhook, loaded, times=None):
     """The example with its receivers webhooks to WEBHOOK/NAME (as_webhooks,
     LOADED the receivers as Alertmanager read the example), the waits
-    TEST_TIMES and the templates' absolute path."""
+    TIMES (default TEST_TIMES) and the templates' absolute path."""
+    times = times or TEST_TIMES
     with open(EXAMPLE, encoding="utf-8") as f:
         config = yaml.safe_load(f)
     timed = 0
 
     def shorten(route):
         nonlocal timed
-        for key, value in TEST_TIMES.items():
+        for key, value in times.items():
             if key in route:
                 route[key] = value
                 timed += 1
@@ -154,7 +158,7 @@ def quick_config(path, webhook, loaded):
     if not timed:
         raise Failure("no waits in %s to shorten" % EXAMPLE)
     # The operator's own top, whose waits are Alertmanager's defaults.
-    for key, value in TEST_TIMES.items():
+    for key, value in times.items():
         config["route"].setdefault(key, value)
     config["receivers"] = as_webhooks(config["receivers"], loaded, webhook)
     config["templates"] = [TEMPLATES]
@@ -163,21 +167,22 @@ def quick_config(path, webhook, loaded):
     return config
 
 
-def example_alertmanager(work, webhook):
+def example_alertmanager(work, webhook, name="alertmanager", times=None, **cluster):
     """An Alertmanager that first loads the example as it is (but for the
     templates' path), whose reading of it gives the receivers' defaults,
-    then the test's copy (quick_config), reloaded; and that copy."""
-    path = os.path.join(work, "alertmanager.yml")
+    then the test's copy (quick_config, with TIMES), reloaded; and that
+    copy. NAME and CLUSTER as for fleet.Alertmanager."""
+    path = os.path.join(work, name + ".yml")
     with open(EXAMPLE, encoding="utf-8") as f:
         config = yaml.safe_load(f)
     config["templates"] = [TEMPLATES]
     with open(path, "w", encoding="utf-8") as f:
         json.dump(config, f)
-    am = fleet.Alertmanager(work, path)
+    am = fleet.Alertmanager(work, path, name=name, **cluster)
     try:
         am.wait_ready("/-/ready", time.monotonic() + fleet.START_TIMEOUT)
         loaded = yaml.safe_load(am.call("GET", "status")["config"]["original"])["receivers"]
-        quick = quick_config(path, webhook, loaded)
+        quick = quick_config(path, webhook, loaded, times)
         with fleet.OPENER.open(urllib.request.Request(am.base + "/-/reload", method="POST"),
                                timeout=fleet.SCRAPE_TIMEOUT):
             pass
@@ -272,8 +277,8 @@ def render(work, payload, index):
 
 
 def check_rendered(work, payload, index):
-    """What the operator reads must name every board, its DRAM and the
-    next step."""
+    """What the operator reads must name every board with its alert's
+    summary, their DRAM, the next step and the runbook."""
     title, text = render(work, payload, index)
     problems = []
     alertname = payload["groupLabels"]["alertname"]
@@ -283,17 +288,24 @@ def check_rendered(work, payload, index):
                                 alertname)
     if not title.startswith(want_title):
         problems.append("title %r, not starting %r" % (title, want_title))
+    lines = text.splitlines()
     for alert in payload["alerts"]:
-        labels = alert["labels"]
-        if labels["instance"] not in text:
-            problems.append("%s: no %s in:\n%s" % (alertname, labels["instance"], text))
+        labels, annotations = alert["labels"], alert["annotations"]
+        line = "  " + labels["instance"]
+        if alert["status"] == "firing":
+            line += ": " + annotations["summary"]
+        if not any(l == line or l.startswith(line + " (") for l in lines):
+            problems.append("%s: no line %r in:\n%s" % (alertname, line, text))
         if "type" in labels:
-            dram = "(%s bytes of %s)" % (labels["size_bytes"], labels["type"])
-            if dram not in text or dram not in title:
-                problems.append("%s: no %s in the title or the text:\n%s\n%s"
+            dram = "(%s)" % annotations.get("dram")
+            if "bytes" in dram or dram not in title + text:
+                problems.append("%s: no DRAM %s in the title or the text:\n%s\n%s"
                                 % (alertname, dram, title, text))
-    if firing and firing[0]["annotations"]["description"] not in text:
-        problems.append("%s: not the description's next step:\n%s" % (alertname, text))
+    if firing:
+        first = firing[0]["annotations"]
+        for shown in (first["description"], "Runbook: " + first.get("runbook_url", "")):
+            if shown not in text:
+                problems.append("%s: not %r:\n%s" % (alertname, shown, text))
     return problems
 
 
@@ -380,7 +392,9 @@ def faults(work, build, prom, am, recorder, config, carved, stale, lost, also_fi
     """The faults on the fleet that PROM (the server evaluating the rules)
     sees, with what reaches RECORDER through AM (loaded with CONFIG, the
     test's copy of the example); ALSO_FIRING, alerts sent before; GUIDE:
-    the first kind's message against the guide's. The summary, or Failure."""
+    the first kind's message against the guide's. The summary, or Failure.
+    The last of LOST fails too, once it has lost the node."""
+    failing = lost[-1]
     all_carved = [b for k in carved.values() for b in k]
     wave(am, "MemsenseDramSeenBelowPeers", by_name(all_carved),
          lambda: grow(all_carved, 1))
@@ -437,6 +451,37 @@ def faults(work, build, prom, am, recorder, config, carved, stale, lost, also_fi
 
     fleet.converge("the stale board's node alert inhibited", STEP_TIMEOUT, inhibited)
 
+    # Then memsense fails on a board whose last good run found no node, and
+    # keeps that figure: the failure holds the node alert back.
+    cause = "%s -j exited with status 1: %s" % (build.memsense, fleet.FAILED)
+    for r, status in ((failing.inside(["cp", "-r", failing.node_dir, NODE]), 0),
+                      (failing.inside(["rm", NODE + "/dram-buswidth"]), 0),
+                      (failing.timer(build.memsense), 1)):
+        if r.returncode != status:
+            raise Failure("%s: %s" % (failing.name, r.stderr.decode(errors="replace")))
+
+    def failure_sent(notifications):
+        got = [(n["groupLabels"].get("cause"), sorted(firing_in(n)))
+               for n in of(notifications, "MemsenseTextfileFailing")]
+        return [] if got == [(cause, [failing.name])] else ["failing: got %r" % got]
+
+    wait_for(recorder, "the failing board's notification, with its cause", failure_sent)
+
+    def both_inhibited():
+        held = held_alerts(am, "MemsenseDramNodeGone")
+        if held.get("inhibited") != {stale.name, failing.name}:
+            return ["node gone held: %r" % dict(held)]
+        return []
+
+    fleet.converge("the failing board's node alert inhibited", STEP_TIMEOUT, both_inhibited)
+    # memsense works again, the node still gone: the failure resolves alone.
+    for r in (failing.inside(["rm", "-r", NODE]), failing.timer(build.memsense)):
+        if r.returncode != 0:
+            raise Failure("%s: %s" % (failing.name, r.stderr.decode(errors="replace")))
+    wait_for(recorder, "the failure resolved", lambda notifications: [] if [
+        resolved_in(n) for n in of(notifications, "MemsenseTextfileFailing")][-1:] == [
+            {failing.name}] else ["the failure not resolved yet"])
+
     # The node comes back and the carve-outs shrink: resolved.
     def restore(board):
         return [board.inside(["cp", "-r", board.node_dir, NODE]), board.timer(build.memsense)]
@@ -482,7 +527,7 @@ def faults(work, build, prom, am, recorder, config, carved, stale, lost, also_fi
     firing_counts = collections.Counter(n["groupLabels"]["alertname"] for n in sent
                                         if n["status"] == "firing" and not resolved_in(n))
     want_firing = {"MemsenseDramSeenBelowPeers": 2, "MemsenseDramNodeGone": 1,
-                   "MemsenseTextfileStale": 1}
+                   "MemsenseTextfileStale": 1, "MemsenseTextfileFailing": 1}
     want_firing.update((name, 1) for name in also_firing)
     if firing_counts != want_firing:
         problems.append("firing notifications: %r, want %r" % (firing_counts, want_firing))
@@ -538,7 +583,8 @@ def run(build, count, work):
         print("ok   alertmanager: " + summary)
         print("ok   alertmanager: the node lost on %d boards: 1 notification naming them all; "
               "a grown carve-out on %s boards of two kinds: 1 per kind; the stale board's node "
-              "alert inhibited, never sent; every one rendered with its boards and DRAM"
+              "alert inhibited, never sent; a failure sent with its cause, holding back the "
+              "node alert of its board; every one rendered with its boards and DRAM"
               % (len(lost), " and ".join(str(len(k)) for k in carved.values())))
         print("a notification as the templates render it:\n" + shown)
         return True

@@ -2,10 +2,13 @@
 the real path (with-fw-node), node_exporters and servers of our own on
 loopback, a table runner and its closing line."""
 
+import base64
 import json
 import os
 import re
 import shutil
+import ssl
+import struct
 import signal
 import subprocess
 import sys
@@ -28,6 +31,12 @@ SAMPLE_REPORT = {"type": "LPDDR4X", "buswidth": 32, "datarate": 4266000000,
                  "mr8": 24}
 # What memsense says on a node that names a type but lacks a basic property.
 FAILED = "Failed to get basic DRAM information."
+# The records of contrib/prometheus/memsense.rules.yml that the tests read:
+# each board's fraction of its DRAM that its kernel sees, and per DRAM size
+# and type their median and count.
+SEEN_RATIO = "instance:node_memory_MemTotal_bytes_per_memsense_dram_size_bytes:ratio"
+SEEN_MEDIAN = "size_bytes_type:node_memory_MemTotal_bytes_per_memsense_dram_size_bytes:median_ratio"
+SEEN_COUNT = "size_bytes_type:node_memory_MemTotal_bytes_per_memsense_dram_size_bytes:count_ratio"
 
 
 class Failure(Exception):
@@ -207,22 +216,42 @@ LISTENING = re.compile(r'msg="Listening on"(?: [a-z_]+=\S+)*? address=(127\.0\.0
 
 class Server:
     """A process of ours that serves HTTP on 127.0.0.1 at a port the kernel
-    picks; its output goes to LOG_PATH, where the port is read from."""
+    picks; its output goes to LOG_PATH, where the port is read from. A
+    DOOR (below) in front of it: spoken to over TLS with its credentials."""
 
-    def __init__(self, argv, log_path, env=None):
+    def __init__(self, argv, log_path, env=None, door=None):
+        self.argv = list(argv)
+        self.env = env
         self.log_path = log_path
+        self.door = door
         self.base = None
-        with open(log_path, "wb") as log:
-            self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                         env=env)
+        self.opener = OPENER if door is None else door.opener()
+        self.start()
+
+    def start(self):
+        # Appended to: a server started again keeps its earlier log.
+        with open(self.log_path, "ab") as log:
+            self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=log,
+                                         stderr=log, env=self.env)
 
     def log(self):
         with open(self.log_path, errors="replace") as f:
             return f.read()
 
+    def address(self):
+        return self.base.split("//")[1]
+
+    def request(self, path, body=None, method=None, headers=None):
+        """PATH's reply, as bytes; the server's door's credentials sent."""
+        request = urllib.request.Request(self.base + path, data=body, method=method,
+                                         headers=dict(headers or {}))
+        if self.door is not None:
+            request.add_header("Authorization", self.door.authorization)
+        with self.opener.open(request, timeout=SCRAPE_TIMEOUT) as response:
+            return response.read()
+
     def get(self, path):
-        with OPENER.open(self.base + path, timeout=SCRAPE_TIMEOUT) as response:
-            return response.read().decode("utf-8")
+        return self.request(path).decode("utf-8")
 
     def wait_ready(self, path, deadline):
         """Until PATH answers, the process ends or DEADLINE (monotonic) passes."""
@@ -230,7 +259,7 @@ class Server:
             if self.base is None:
                 found = LISTENING.search(self.log())
                 if found:
-                    self.base = "http://" + found.group(1)
+                    self.base = ("http://" if self.door is None else "https://") + found.group(1)
             if self.base is not None:
                 try:
                     self.get(path)
@@ -239,6 +268,21 @@ class Server:
                     pass
             time.sleep(0.05)
         raise RuntimeError("%s did not start:\n%s" % (os.path.basename(self.log_path), self.log()))
+
+    def restart(self, path, flags=("--web.listen-address",)):
+        """The server, ended, started again with its data and at the
+        addresses it had (those of FLAGS), ready once PATH answers: its
+        clients know it there."""
+        bound = {"--web.listen-address": self.address()}
+        bound.update(self.bound())
+        self.argv = [a if a.split("=")[0] not in flags else "%s=%s" % (a.split("=")[0],
+                     bound[a.split("=")[0]]) for a in self.argv]
+        self.start()
+        self.wait_ready(path, time.monotonic() + START_TIMEOUT)
+
+    def bound(self):
+        """Addresses it listens on besides the web's, by their flags."""
+        return {}
 
     def stop(self):
         end(self.proc)
@@ -274,11 +318,12 @@ class Prometheus(Server):
     SCRAPE_INTERVAL and evaluating RULES every EVALUATION_INTERVAL; its
     alerts go to the Alertmanager at ALERTMANAGER (host:port), if given.
     CONFIG, a whole configuration, replaces all of those; NAME tells its
-    files from those of other servers in WORK, FLAGS go on its command line."""
+    files from those of other servers in WORK, FLAGS go on its command line;
+    DOOR (a Door) locks its web: TLS and basic auth, for writes and reads."""
 
     def __init__(self, work, targets=(), rules=None, scrape_interval="1s", alertmanager=None,
                  config=None, name="prometheus", flags=(), evaluation_interval="1s",
-                 scrape_timeout=None):
+                 scrape_timeout=None, door=None):
         if config is None:
             config = {
                 "global": {"scrape_interval": scrape_interval,
@@ -293,14 +338,51 @@ class Prometheus(Server):
                 config["alerting"] = {"alertmanagers": [{"static_configs": [
                     {"targets": [alertmanager]}]}]}
         self.name = name
-        config_path = os.path.join(work, name + ".yml")
-        with open(config_path, "w", encoding="utf-8") as f:
-            json.dump(config, f)  # JSON is YAML
+        self.config_path = os.path.join(work, name + ".yml")
+        self.write_config(config)
+        web = [] if door is None else ["--web.config.file=" + door.web_config]
         super().__init__([
             shutil.which("prometheus") or "/usr/bin/prometheus",
-            "--config.file=" + config_path,
+            "--config.file=" + self.config_path,
             "--storage.tsdb.path=" + self.data_dir(work, name),
-            "--web.listen-address=127.0.0.1:0"] + list(flags), os.path.join(work, name + ".log"))
+            "--web.listen-address=127.0.0.1:0"] + web + list(flags),
+            os.path.join(work, name + ".log"), door=door)
+
+    def write_config(self, config):
+        with open(self.config_path + ".new", "w", encoding="utf-8") as f:
+            json.dump(config, f)  # JSON is YAML
+        os.replace(self.config_path + ".new", self.config_path)
+
+    def reload(self, config):
+        """CONFIG in place of its configuration, as an operator's reload:
+        once it has taken it (its reload counter moved), or Failure."""
+        before = self.reloads()
+        self.write_config(config)
+        self.proc.send_signal(signal.SIGHUP)
+        deadline = time.monotonic() + START_TIMEOUT
+        while self.reloads() == before:
+            if time.monotonic() > deadline:
+                raise Failure("%s did not reload:\n%s" % (self.name, self.log()[-2000:]))
+            time.sleep(0.05)
+        if self.value_of("prometheus_config_last_reload_successful") != 1:
+            raise Failure("%s refused its new configuration:\n%s" % (self.name, self.log()[-2000:]))
+
+    def metrics(self):
+        """Its own /metrics, as {name{labels}: value}, read directly: no
+        server need scrape it."""
+        out = {}
+        for line in self.get("/metrics").splitlines():
+            if line and not line.startswith("#"):
+                key, _, value = line.rpartition(" ")
+                out[key] = float(value)
+        return out
+
+    def value_of(self, name):
+        """The sum of its own metric NAME over its labels."""
+        return sum(v for k, v in self.metrics().items() if k == name or k.startswith(name + "{"))
+
+    def reloads(self):
+        return self.value_of("prometheus_config_last_reload_success_timestamp_seconds")
 
     @staticmethod
     def data_dir(work, name="prometheus"):
@@ -325,15 +407,38 @@ class Prometheus(Server):
 class Alertmanager(Server):
     """An Alertmanager of our own with CONFIG (a file), its data in WORK, on
     127.0.0.1 alone: without a cluster listener, which would open a port on
-    every interface."""
+    every interface, unless CLUSTER: then one on 127.0.0.1 too, at a port
+    the kernel picks, joining the peers at the addresses PEERS, with
+    FLAGS (the cluster's timings). NAME tells its files from others'."""
 
-    def __init__(self, work, config):
+    def __init__(self, work, config, name="alertmanager", cluster=False, peers=(), flags=()):
         binary = shutil.which("prometheus-alertmanager") or shutil.which("alertmanager")
+        listen = ["--cluster.listen-address=127.0.0.1:0"] if cluster else [
+            "--cluster.listen-address="]
+        self.name = name
         super().__init__([
             binary or "/usr/bin/prometheus-alertmanager", "--config.file=" + config,
-            "--storage.path=" + os.path.join(work, "alertmanager"),
-            "--web.listen-address=127.0.0.1:0", "--cluster.listen-address="],
-            os.path.join(work, "alertmanager.log"))
+            "--storage.path=" + os.path.join(work, name),
+            "--web.listen-address=127.0.0.1:0"] + listen
+            + ["--cluster.peer=" + p for p in peers] + list(flags),
+            os.path.join(work, name + ".log"))
+
+    def cluster(self):
+        """Its view of the cluster: its own address and its peers'."""
+        return self.call("GET", "status")["cluster"]
+
+    def cluster_address(self):
+        """Where its cluster listener is, as its peers join it."""
+        cluster = self.cluster()
+        return [p["address"] for p in cluster["peers"] if p["name"] == cluster["name"]][0]
+
+    def bound(self):
+        return {"--cluster.listen-address": self.joined_at}
+
+    def wait_ready(self, path, deadline):
+        super().wait_ready(path, deadline)
+        if any(a.startswith("--cluster.listen-address=1") for a in self.argv):
+            self.joined_at = self.cluster_address()
 
     def call(self, method, path, body=None):
         request = urllib.request.Request(
@@ -402,3 +507,106 @@ def check_rules_loaded(prom):
                 problems.append("rule %s: %s %s" % (rule["name"], rule.get("health"),
                                                     rule.get("lastError", "")))
     return problems
+
+
+class Door:
+    """What locks a Prometheus server's web, made in DIRECTORY by openssl
+    and python3-bcrypt: a CA, a certificate for 127.0.0.1 that it signed,
+    and a user USER whose password's bcrypt hash goes into WEB (the web
+    configuration, a dictionary, with its tls_server_config and
+    basic_auth_users as an example has them): the paths and the hash are
+    set here. Its clients trust the CA and send the password."""
+
+    def __init__(self, directory, web, user="shard"):
+        try:
+            import bcrypt
+        except ImportError:
+            skip_or_fail("python3-bcrypt is not installed (make test-fleet-shards installs it)")
+        if shutil.which("openssl") is None:
+            skip_or_fail("openssl is not installed (make test-fleet-shards installs it)")
+        os.makedirs(directory, exist_ok=True)
+        self.dir = directory
+        self.ca = self.path("ca.pem")
+        self.user = user
+        self.password = base64.b32encode(os.urandom(15)).decode()
+        self.password_file = self.path("password")
+        with open(self.password_file, "w") as f:
+            f.write(self.password)
+        self.authorization = basic_authorization(user, self.password)
+        key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+        # The extensions a strict verifier asks of both (Python 3.13 is one).
+        with open(self.path("san"), "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=critical,CA:FALSE\n"
+                    "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n"
+                    "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid,issuer\n")
+        ca = ["-addext", "basicConstraints=critical,CA:TRUE",
+              "-addext", "keyUsage=critical,keyCertSign,cRLSign"]
+        for argv in (["req", "-x509"] + key + ca + ["-keyout", self.path("ca.key"), "-out",
+                                                    self.ca, "-days", "2",
+                                                    "-subj", "/CN=memsense test CA"],
+                     ["req"] + key + ["-keyout", self.path("server.key"), "-out",
+                                      self.path("server.csr"), "-subj", "/CN=127.0.0.1"],
+                     ["x509", "-req", "-in", self.path("server.csr"), "-CA", self.ca,
+                      "-CAkey", self.path("ca.key"), "-CAcreateserial", "-days", "2",
+                      "-extfile", self.path("san"), "-out", self.path("server.pem")]):
+            run = subprocess.run(["openssl"] + argv, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, timeout=60)
+            if run.returncode != 0:
+                raise Failure("openssl %s: %s" % (argv[0], run.stdout.decode(errors="replace")))
+        web = dict(web)
+        web["tls_server_config"] = dict(web.get("tls_server_config", {}),
+                                        cert_file=self.path("server.pem"),
+                                        key_file=self.path("server.key"))
+        if not web.get("basic_auth_users"):
+            raise Failure("the web configuration has no basic_auth_users")
+        # Few rounds: a test's password, checked at every request.
+        web["basic_auth_users"] = {user: bcrypt.hashpw(self.password.encode(),
+                                                      bcrypt.gensalt(rounds=4)).decode()}
+        self.web_config = self.path("web.yml")
+        with open(self.web_config, "w", encoding="utf-8") as f:
+            json.dump(web, f)  # JSON is YAML
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def context(self):
+        return ssl.create_default_context(cafile=self.ca)
+
+    def opener(self, context=None):
+        return urllib.request.build_opener(urllib.request.ProxyHandler({}),
+                                           urllib.request.HTTPSHandler(
+                                               context=context or self.context()))
+
+
+def basic_authorization(user, password):
+    return "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
+
+
+def remote_write_body(labels, value, timestamp_ms):
+    """A remote-write request of one sample, as Prometheus sends it: the
+    WriteRequest protobuf, snappy-framed with literals alone (which any
+    snappy decoder takes)."""
+    def varint(n):
+        out = b""
+        while True:
+            byte, n = n & 0x7f, n >> 7
+            out += bytes([byte | (0x80 if n else 0)])
+            if not n:
+                return out
+
+    def field(number, payload):
+        return bytes([number << 3 | 2]) + varint(len(payload)) + payload
+
+    series = b"".join(field(1, field(1, k.encode()) + field(2, v.encode()))
+                      for k, v in sorted(labels.items()))
+    series += field(2, b"\x09" + struct.pack("<d", value) + b"\x10" + varint(timestamp_ms))
+    message = field(1, series)
+    framed = varint(len(message))
+    for i in range(0, len(message), 60):
+        chunk = message[i:i + 60]
+        framed += bytes([(len(chunk) - 1) << 2]) + chunk
+    return framed
+
+
+REMOTE_WRITE_HEADERS = {"Content-Encoding": "snappy", "Content-Type": "application/x-protobuf",
+                        "X-Prometheus-Remote-Write-Version": "0.1.0"}

@@ -7,17 +7,19 @@ directory, which memsense-textfile writes inside that namespace as the timer
 would. Prometheus scrapes them all; its HTTP API must then agree with the
 fixtures on the inventory, the recording rules and the alerts, after some
 boards lose their node, some get an incomplete one and some a broken file
-beside memsense.prom. Each exporter also reads a meminfo of its board's own
+beside memsense.prom, a few never run the script (no memsense.prom) and a
+few have their memsense.prom broken. Each exporter also reads a meminfo of its board's own
 (a directory as its /proc): MemTotal as a kernel would give it for that
 DRAM, across the normal spread, with a few boards whose kernel sees half of
 it or much less than their kind, and a few whose exporter gives no meminfo.
 
     scale_test.py BUILD_DIR [BOARDS]
 
-The scrape-error alert waits 15 minutes before it fires; the server loads a
-copy of the rules whose "for:" durations are one second. The stale-file
-alert needs hours of time and is covered by promtool's unit tests only;
-here its selector must find every board's file.
+The server loads a copy of the rules whose "for:" durations and group
+intervals are one second. The stale-file alert needs hours of time and is
+covered by promtool's unit tests only; here its selector must find every
+board's file. Every query of the fleet guide's inventory table is run and
+must find what the fixtures say.
 """
 
 import collections
@@ -38,6 +40,7 @@ import fleet
 
 SCRIPT = os.path.join(fleet.TOP, "contrib", "prometheus", "memsense-textfile")
 RULES = os.path.join(fleet.TOP, "contrib", "prometheus", "memsense.rules.yml")
+GUIDE = os.path.join(fleet.TOP, "doc", "fleet.md")
 NODE = "/sys/firmware/devicetree/base/firmware/zavareru"
 BOARDS = 120
 WHOLE_TEST = 170  # seconds, for every step together
@@ -57,12 +60,15 @@ SIZES = [(2 * GIB, 1), (4 * GIB, 4), (8 * GIB, 3), (16 * GIB, 1)]
 # How the boards differ from a plain one, by the number of them in a fleet
 # of BOARDS (a smaller one has fewer, but at least one of each): no mode
 # registers, no node at all, the node removed during the run ("gone"), the
-# node made incomplete during the run (the script fails, the old file
-# stays), a broken file beside memsense.prom; a kernel that sees half the
+# node made incomplete during the run (the script fails, keeps the old
+# figures and says so), another tool's broken file beside memsense.prom, the
+# script never run, memsense.prom itself broken; a kernel that sees half the
 # DRAM (a mem=, a rank missing from the tree), one whose carve-out grew by
 # an eighth of the DRAM, an exporter without meminfo.
 KINDS = [("no-mr", 15), ("no-node", 10), ("gone", 6), ("incomplete", 5), ("broken-file", 4),
-         ("half", 3), ("carve-out", 4), ("no-meminfo", 3)]
+         ("no-timer", 2), ("broken-prom", 2), ("half", 3), ("carve-out", 4), ("no-meminfo", 3)]
+# The boards whose exporter serves none of memsense.prom's series.
+UNREAD = ("no-timer", "broken-prom")
 MIB = 1 << 20
 # Reserved memory that is not reusable, the same on every board of one DRAM
 # size and type, as of one model; and what one board of it may add.
@@ -147,7 +153,7 @@ def write_node(work, board):
 
 def expected(boards):
     """What Prometheus must show once every board's last run is scraped."""
-    described = [b for b in boards if b["kind"] not in ("no-node", "gone")]
+    described = [b for b in boards if b["kind"] not in ("no-node", "gone") + UNREAD]
     seen = {b["name"]: (str(b["size"]), b["type"], b["memtotal"] / b["size"])
             for b in described if b["kind"] != "no-meminfo"}
     kinds = collections.defaultdict(list)
@@ -162,15 +168,19 @@ def expected(boards):
         "under_4gib": {b["name"] for b in described if b["size"] < 4 * GIB},
         "seen": seen,
         "kinds": kinds,
+        "unread": {b["name"] for b in boards if b["kind"] in UNREAD},
+        "failing": {b["name"] for b in boards if b["kind"] == "incomplete"},
         "alerts": {"MemsenseDramNodeGone": {b["name"] for b in boards if b["kind"] == "gone"},
-                   "MemsenseTextfileScrapeError":
-                       {b["name"] for b in boards if b["kind"] == "broken-file"},
+                   "MemsenseTextfileFailing":
+                       {b["name"] for b in boards if b["kind"] == "incomplete"},
                    "MemsenseDramHalfUnseen": {b["name"] for b in boards if b["kind"] == "half"},
                    # Only where five boards or more of its kind show what it should see.
                    "MemsenseDramSeenBelowPeers": {
                        b["name"] for b in boards if b["kind"] == "carve-out"
                        and len(kinds[str(b["size"]), b["type"]]) >= 5}},
         "all": {b["name"] for b in boards},
+        "of_kind": lambda dram_type, vendor: {b["name"] for b in described
+                                              if (b["type"], b["vendor"]) == (dram_type, vendor)},
     }
 
 
@@ -184,13 +194,16 @@ def quick_rules(path):
     return found.group(1)
 
 
-def quick_copy(rules, path):
-    """RULES copied to PATH with every "for:" one second; the text."""
+def quick_copy(rules, path, waits=True):
+    """RULES copied to PATH with every group's interval one second, and every
+    "for:" too unless WAITS is False; the text."""
     with open(rules, encoding="utf-8") as f:
         text = f.read()
-    text, n = re.subn(r"(?m)^(\s+for:) \S+$", r"\1 1s", text)
+    text, n = re.subn(r"(?m)^(\s+for:) \S+$", r"\1 1s", text) if waits else (text, 1)
     if n == 0:
         raise Failure("no 'for:' in %s to shorten" % rules)
+    # A group of its own interval would start only after that long.
+    text = re.sub(r"(?m)^(\s+interval:) \S+$", r"\1 1s", text)
     with open(path, "w", encoding="utf-8") as f:
         f.write(text)
     return text
@@ -240,7 +253,7 @@ def start_boards(layouts, work, exporter_bin, build, boards):
     deadline = time.monotonic() + fleet.START_TIMEOUT + len(layouts) / 10
     for board in boards:
         board.exporter.wait_ready("/metrics", deadline)
-    first_runs(boards, build.memsense)
+    first_runs([b for b in boards if b.layout["kind"] != "no-timer"], build.memsense)
 
 
 def boards_of(result):
@@ -268,9 +281,10 @@ def events(boards, memsense):
     """What happens to some boards during the run; returns problems."""
     def happen(board):
         kind = board.layout["kind"]
-        if kind == "broken-file":
-            # Another tool's file caught half-written.
-            with open(os.path.join(board.textfile_dir, "other.prom"), "w") as f:
+        if kind in ("broken-file", "broken-prom"):
+            # Another tool's file, or memsense.prom, caught half-written.
+            name = "other.prom" if kind == "broken-file" else "memsense.prom"
+            with open(os.path.join(board.textfile_dir, name), "w") as f:
                 f.write("# TYPE other_thing gauge\nother_thing{half=\"writ")
             return []
         if kind not in ("gone", "incomplete"):
@@ -291,15 +305,60 @@ def events(boards, memsense):
                     or b"memsense_dram_info" in new):
                 return ["%s: node removed: exit %d, %r: %s" % (board.name, run.returncode, new,
                                                                 stderr)]
-        elif run.returncode != 1 or "left as it was" not in stderr or new != old:
+        elif (run.returncode != 1 or "keeps the figures of the last success" not in stderr
+              or not new.startswith(old) or b"\nmemsense_textfile_failure{" not in new):
             return ["%s: incomplete node: exit %d, file %s: %s" % (
-                board.name, run.returncode, "kept" if new == old else "changed", stderr)]
+                board.name, run.returncode, "kept" if new.startswith(old) else "changed", stderr)]
         return []
 
     return [p for problems in parallel(boards, happen) for p in problems]
 
 
-def compare(prom, want, stale_expr):
+def counted(result, *labels):
+    """RESULT's values added up by LABELS (a value, or a tuple of them)."""
+    out = collections.Counter()
+    for r in result:
+        key = tuple(r["metric"].get(label, "") for label in labels)
+        out[key if len(key) > 1 else key[0]] += int(float(r["value"][1]))
+    return out
+
+
+def guide_queries():
+    """(question, query) of each row of the fleet guide's inventory table."""
+    with open(GUIDE, encoding="utf-8") as f:
+        section = f.read().split("\n## Inventory in Prometheus\n", 1)[1].split("\n## ", 1)[0]
+    rows = re.findall(r"(?m)^\| ([^|`]+?) \| `([^`]+)` \|$", section)
+    if not rows:
+        raise Failure("%s: no inventory table" % GUIDE)
+    return rows
+
+
+def inventory_answers(want, memsense):
+    """What each question of the guide's table must answer over the fleet:
+    question -> (what to take of the result, what it must be)."""
+    def counts(*labels):
+        return lambda result: counted(result, *labels)
+
+    def causes(result):
+        return {r["metric"].get("board"): r["metric"].get("cause") for r in result}
+
+    cause = "%s -j exited with status 1: %s" % (memsense, fleet.FAILED)
+    return {
+        "Boards per DRAM type and vendor": (counts("type", "vendor"), want["type_vendor"]),
+        "Boards per DRAM size": (counts("size_bytes"), want["size"]),
+        "The fleet's DRAM, in bytes": (lambda r: float(r[0]["value"][1]) if r else None,
+                                       want["total"]),
+        "Boards whose firmware gives no node": (boards_of, want["without_node"]),
+        "Boards without mode registers (no vendor)": (boards_of, want["without_mr"]),
+        "Boards of one kind": (boards_of, want["of_kind"]("LPDDR4X", "Micron")),
+        "Boards with less than 4 GiB": (boards_of, want["under_4gib"]),
+        "Boards whose memsense-textfile fails, and why": (
+            causes, {name: cause for name in want["failing"]}),
+        "Exporters that serve no memsense.prom": (boards_of, want["unread"]),
+    }
+
+
+def compare(prom, want, stale_expr, memsense):
     """Prometheus's view against the fixtures; the problems."""
     problems = []
 
@@ -312,39 +371,28 @@ def compare(prom, want, stale_expr):
         else:
             problems.append("%s: got %r, expected %r" % (what, got, expect))
 
-    def counts(result, *labels):
-        out = collections.Counter()
-        for r in result:
-            key = tuple(r["metric"].get(label, "") for label in labels)
-            out[key if len(key) > 1 else key[0]] += int(float(r["value"][1]))
-        return out
-
-    same("boards per type and vendor",
-         counts(prom.query("count by (type, vendor) (memsense_dram_info)"), "type", "vendor"),
-         want["type_vendor"])
+    for question, query in guide_queries():
+        answer = inventory_answers(want, memsense).get(question)
+        if answer is None:
+            problems.append("the guide asks %r, which this test does not check" % question)
+            continue
+        of, expect = answer
+        same("%s (%s)" % (question, query), of(prom.query(query)), expect)
     same("type_vendor:memsense_dram_info:count",
-         counts(prom.query("type_vendor:memsense_dram_info:count"), "type", "vendor"),
+         counted(prom.query("type_vendor:memsense_dram_info:count"), "type", "vendor"),
          want["type_vendor"])
     same("size_bytes:memsense_dram_size_bytes:count",
-         counts(prom.query("size_bytes:memsense_dram_size_bytes:count"), "size_bytes"),
+         counted(prom.query("size_bytes:memsense_dram_size_bytes:count"), "size_bytes"),
          want["size"])
-    same("sum(memsense_dram_size_bytes)", prom.value("sum(memsense_dram_size_bytes)"),
-         want["total"])
     same("fleet:memsense_dram_size_bytes:sum", prom.value("fleet:memsense_dram_size_bytes:sum"),
          want["total"])
-    same("boards without the node", boards_of(prom.query("memsense_dram_present == 0")),
-         want["without_node"])
-    same("boards without mode registers", boards_of(prom.query('memsense_dram_info{vendor=""}')),
-         want["without_mr"])
-    same("boards under 4 GiB", boards_of(prom.query("memsense_dram_size_bytes < 4 * 2^30")),
-         want["under_4gib"])
     seen = {r["metric"].get("board"): (r["metric"].get("size_bytes"), r["metric"].get("type"),
                                        float(r["value"][1]))
-            for r in prom.query("instance:memsense_dram_seen:ratio")}
+            for r in prom.query(fleet.SEEN_RATIO)}
     close(problems, "the fraction seen, per board", seen, want["seen"])
-    for record, reference in (("median", statistics.median), ("count", len)):
+    for record, reference in ((fleet.SEEN_MEDIAN, statistics.median), (fleet.SEEN_COUNT, len)):
         got = {(r["metric"].get("size_bytes"), r["metric"].get("type")): float(r["value"][1])
-               for r in prom.query("size_bytes_type:memsense_dram_seen:" + record)}
+               for r in prom.query(record)}
         close(problems, "the fraction seen, %s per size and type" % record, got,
               {kind: reference(ratios) for kind, ratios in want["kinds"].items()})
     firing = collections.defaultdict(set)
@@ -355,7 +403,7 @@ def compare(prom, want, stale_expr):
     # The stale alert's own selector, without its threshold: every board's
     # file, each rewritten within this run.
     ages = prom.query(stale_expr.split(" > ")[0])
-    same("boards the stale alert watches", boards_of(ages), want["all"])
+    same("boards the stale alert watches", boards_of(ages), want["all"] - want["unread"])
     if any(float(r["value"][1]) > WHOLE_TEST for r in ages):
         problems.append("a memsense.prom older than this run: %r" % ages)
     return problems
@@ -398,16 +446,17 @@ def run(build, count, work):
         prom = fleet.Prometheus(work, [(b.exporter.base.split("//")[1], {"board": b.name}) for b in boards],
                                 os.path.join(work, "memsense.rules.yml"))
         prom.wait_ready("/-/ready", time.monotonic() + fleet.START_TIMEOUT)
-        present = len(want["all"]) - sum(1 for s in layouts if s["kind"] == "no-node")
+        present = len(want["all"]) - sum(1 for s in layouts if s["kind"] in ("no-node", "no-timer"))
+        reporting = count - sum(1 for s in layouts if s["kind"] == "no-timer")
 
         def all_scraped():
             targets = prom.api("targets", state="active")["activeTargets"]
             down = [t["labels"].get("board") for t in targets if t["health"] != "up"]
             got = (len(targets), prom.value("count(memsense_dram_present == 1)"),
                    prom.value("count(memsense_dram_present)"))
-            if down or got != (count, present, count):
+            if down or got != (count, present, reporting):
                 return ["targets, present, reporting: %r (want %r); not up: %r"
-                        % (got, (count, present, count), sorted(down)[:10])]
+                        % (got, (count, present, reporting), sorted(down)[:10])]
             return fleet.check_rules_loaded(prom)
 
         fleet.converge("every board scraped", SCRAPE_UP_TIMEOUT, all_scraped)
@@ -419,7 +468,7 @@ def run(build, count, work):
             raise Failure("during the run:\n    " + "\n    ".join(problems))
         started = time.monotonic()
         fleet.converge("Prometheus agreeing with the fixtures", SETTLE_TIMEOUT,
-                 lambda: compare(prom, want, stale_expr))
+                 lambda: compare(prom, want, stale_expr, build.memsense))
         print("after the events: inventory, rules and alerts agree in %.1f s"
               % (time.monotonic() - started))
         print("Prometheus resident memory: %.0f MiB; the %d exporters' proportional share: "
@@ -427,10 +476,13 @@ def run(build, count, work):
                                     sum(memory_kib(b.exporter.proc.pid, "Pss")
                                         for b in boards) / 1024.0))
         gone = len(want["alerts"]["MemsenseDramNodeGone"])
-        broken = len(want["alerts"]["MemsenseTextfileScrapeError"])
+        failing = len(want["alerts"]["MemsenseTextfileFailing"])
         print("ok   fleet-scale: %d boards; %d DRAM types and vendors; %d without the node; "
-              "%d node-gone and %d scrape-error alerts, for those boards only"
-              % (count, len(want["type_vendor"]), len(want["without_node"]), gone, broken))
+              "%d node-gone and %d failing alerts, for those boards only; %d boards without "
+              "memsense.prom found by the guide's query; every query of the guide's table as "
+              "the fixtures say"
+              % (count, len(want["type_vendor"]), len(want["without_node"]), gone, failing,
+                 len(want["unread"])))
         ratios = sorted(r for _, _, r in want["seen"].values())
         under = [b for b in layouts if b["kind"] == "carve-out"]
         print("ok   fleet-scale: the DRAM seen by %d boards' kernels, %.3f to %.3f of it; "

@@ -69,6 +69,12 @@ def sample_series(type_label, vendor="Samsung", datarate=4266000000):
     }
 
 
+def failure_series(cause):
+    """The series of memsense_textfile_failure for CAUSE, as the file has it."""
+    return 'memsense_textfile_failure{cause="%s"}' % cause.replace("\\", "\\\\").replace(
+        '"', '\\"').replace("\n", "\\n")
+
+
 def main():
     build = fleet.Build(sys.argv[1])
     exporter_bin = fleet.find_exporter()
@@ -102,13 +108,16 @@ def main():
         {"name": "no node: presence 0 and nothing else", "node": None,
          "series": {"memsense_dram_present": 0}},
     ]
+    incomplete = fleet.node(work, "incomplete", {"dram-buswidth": None})
+    missing = os.path.join(work, "no-such-memsense")
+    incomplete_cause = "%s -j exited with status 1: %s" % (build.memsense, fleet.FAILED)
     fail_cases = [
-        {"name": "incomplete node: old file kept",
-         "node": fleet.node(work, "incomplete", {"dram-buswidth": None}), "env": by_env,
-         "stderr": [fleet.FAILED, "left as it was"]},
-        {"name": "memsense missing: old file kept", "node": sample,
-         "env": {"MEMSENSE": os.path.join(work, "no-such-memsense")},
-         "stderr": ["no-such-memsense: not found", "left as it was"]},
+        {"name": "incomplete node: the old figures kept, the failure with its cause",
+         "node": incomplete, "env": by_env, "cause": incomplete_cause},
+        {"name": "memsense missing: the old figures kept, the failure with its cause",
+         "node": sample, "env": {"MEMSENSE": missing}, "cause": "%s: not found" % missing},
+        {"name": "failing since the first run: the failure alone", "node": incomplete,
+         "env": by_env, "cause": incomplete_cause, "earlier": None},
     ]
 
     def write(node_dir, env):
@@ -152,31 +161,42 @@ def main():
         return problems + lint(text)
 
     def check_fail(case):
-        before = write(sample, by_env)
-        if before.returncode != 0:
-            return ["the good run before failed: %s" % before.stderr.decode(errors="replace")]
-        with open(prom, "rb") as f:
-            old = f.read()
-        old_stat = os.stat(prom)
-        time.sleep(0.01)  # a rewrite would show in the modification time
-        run = write(case["node"], case["env"])
-        problems, scraped = common(run)
-        if run.returncode == 0:
-            problems.append("exit status 0 on failure")
-        if run.stdout:
-            problems.append("wrote to stdout: %r" % run.stdout)
-        stderr = run.stderr.decode(errors="replace")
-        for text in case["stderr"]:
-            if text not in stderr:
-                problems.append("%r not in stderr %r" % (text, stderr))
-        with open(prom, "rb") as f:
-            if f.read() != old:
-                problems.append("the old file was changed")
-        st = os.stat(prom)
-        if (st.st_ino, st.st_mtime_ns) != (old_stat.st_ino, old_stat.st_mtime_ns):
-            problems.append("the old file was replaced")
-        if samples(scraped, "memsense_") != sample_series("LPDDR4X"):
-            problems.append("the scrape lost the old values")
+        # A good run first, or none; then the failing one, twice, then a
+        # good one again.
+        if case.get("earlier", sample) is None:
+            if os.path.exists(prom):
+                os.unlink(prom)
+            old = {}
+        else:
+            before = write(sample, by_env)
+            if before.returncode != 0:
+                return ["the good run before failed: %s" % before.stderr.decode(errors="replace")]
+            old = sample_series("LPDDR4X")
+        want = dict(old, **{failure_series(case["cause"]): 1})
+        problems = []
+        for attempt in ("the failing run", "the failing run again"):
+            run = write(case["node"], case["env"])
+            found, scraped = common(run)
+            problems += ["%s: %s" % (attempt, p) for p in found]
+            if run.returncode != 1:
+                problems.append("%s: exit status %d, not 1" % (attempt, run.returncode))
+            if run.stdout:
+                problems.append("%s wrote to stdout: %r" % (attempt, run.stdout))
+            stderr = run.stderr.decode(errors="replace")
+            if case["cause"] not in stderr or "keeps the figures of the last success" not in stderr:
+                problems.append("%s: its cause or what it kept not in stderr %r" % (attempt, stderr))
+            with open(prom, encoding="utf-8") as f:
+                text = f.read()
+            for source, got in (("the file", samples(text, "memsense_")),
+                                ("the scrape", samples(scraped, "memsense_"))):
+                if got != want:
+                    problems.append("%s: %s has %r, expected %r" % (attempt, source, got, want))
+            problems += lint(text)
+        after = write(sample, by_env)
+        with open(prom, encoding="utf-8") as f:
+            if after.returncode != 0 or samples(f.read(), "memsense_") != sample_series("LPDDR4X"):
+                problems.append("the good run after did not drop the failure: exit %d"
+                                % after.returncode)
         return problems
 
     def check_read_while_written(case):
