@@ -86,10 +86,12 @@ for deb in "$native_deb" "${board_debs[@]}"; do
   grep -q 'libjansson4' <<<"$(dpkg-deb -f "$deb" Depends)" || fail "$(basename "$deb") does not depend on libjansson4"
 done
 # For the firmware author: the binding, the U-Boot script, the library and
-# BL2's side of it for TF-A.
+# the U-Boot hook with its SPL handoff; BL2's side of it for TF-A.
 has_files "$native_deb" ./usr/share/doc/memsense/examples/zavareru.yaml \
   ./usr/share/doc/memsense/examples/memsense-node.cmd \
   ./usr/share/doc/memsense/examples/memsense_fdt.h ./usr/share/doc/memsense/examples/memsense_fdt.c \
+  ./usr/share/doc/memsense/examples/memsense_board.c ./usr/share/doc/memsense/examples/memsense_board.h \
+  ./usr/share/doc/memsense/examples/memsense_spl.c \
   ./usr/share/doc/memsense/examples/memsense_bl2.h ./usr/share/doc/memsense/examples/memsense_bl2.c \
   ./usr/share/doc/memsense/examples/qemu_bl2_setup.patch
 # For the monitoring server: the rules and the Alertmanager example, whose
@@ -98,7 +100,7 @@ has_files "$native_deb" ./usr/share/doc/memsense/examples/memsense.rules.yml \
   ./usr/share/doc/memsense/examples/memsense.alertmanager.yml \
   ./usr/share/doc/memsense/examples/memsense.tmpl \
   ./usr/share/doc/memsense/examples/memsense.shard.yml \
-  ./usr/share/doc/memsense/examples/memsense.shard.leaving.yml \
+  ./usr/share/doc/memsense/examples/memsense.shard.moving.yml \
   ./usr/share/doc/memsense/examples/memsense.central.yml \
   ./usr/share/doc/memsense/examples/memsense.central.web.yml \
   ./usr/share/doc/memsense/examples/memsense.shards.rules.yml

@@ -7,12 +7,12 @@ FUZZ_CI_RUNS ?= 200000
 FUZZ_RUNS ?= 10000000
 FUZZ_JOBS ?= 4
 
-.PHONY: test-firmware test-fuzz fuzz test-uboot test-uboot-build test-tfa
+.PHONY: test-firmware test-fuzz fuzz test-uboot test-uboot-build test-uboot-spl test-tfa
 
 # gcc and clang, hosted and freestanding, arm64 and armhf; nothing undefined
-# but libfdt and five string functions; U-Boot's checkpatch over it and the
-# U-Boot hook, and with TF-A's options over contrib/tf-a's BL2 files
-# (tests/firmware/library.sh).
+# but libfdt and five string functions; bookworm's and trixie's U-Boot
+# checkpatch over it, the U-Boot hook and SPL's handoff, and with TF-A's
+# options over contrib/tf-a's BL2 files (tests/firmware/library.sh).
 test-firmware: ## contrib/firmware's library built as firmware builds it, and checkpatch over it and the U-Boot and TF-A glue
 	scripts/deps.sh firmware uboot-source tfa-source
 	tests/firmware/library.sh
@@ -41,6 +41,17 @@ test-uboot-build: ## Debian's U-Boot source built with the library in ft_board_s
 	scripts/deps.sh uboot uboot-source uboot-build
 	uboot=$$(firmware/uboot.sh) && \
 	  MEMSENSE_UBOOT=$$uboot tests/kernel/run.sh tests/firmware/boot_uboot.py
+
+# U-Boot SPL and U-Boot proper of bookworm (2023.01) and of trixie
+# (2025.01) built from the archive's source for qemu-riscv64_spl, SPL handing
+# the facts to U-Boot proper in a bloblist record (contrib/u-boot/memsense_spl.c;
+# firmware/uboot-spl.sh, cached), each booted by distro boot to trixie's
+# riscv64 kernel once per scenario of SPL_SCENARIOS in
+# tests/firmware/uboot_scenarios.py, the scenario a word SPL reads.
+test-uboot-spl: ## U-Boot SPL's record of the facts, published by U-Boot proper: bookworm's and trixie's U-Boot on riscv64
+	scripts/deps.sh kernel-riscv64 uboot-spl
+	bookworm=$$(firmware/uboot-spl.sh bookworm) && trixie=$$(firmware/uboot-spl.sh trixie) && \
+	  MEMSENSE_UBOOT_SPL="$$bookworm $$trixie" tests/kernel/run.sh --arch riscv64 tests/firmware/boot_spl.py
 
 # Debian's TF-A source built for qemu with the library in BL2's tree update,
 # one flash image per set of facts, BL33 Debian's U-Boot (firmware/tfa.sh,

@@ -1,14 +1,15 @@
 # shellcheck shell=bash
 # What the firmware builds from Debian's source packages share (sourced by
-# firmware/uboot.sh and firmware/tfa.sh): a cache of their
-# own that one build holds at a time, the source unpacked there once and
+# firmware/uboot.sh, firmware/uboot-spl.sh and firmware/tfa.sh): a cache of
+# their own that one build holds at a time, the source unpacked there once and
 # kept as it came, a key of all that went into a build, so that no stale
 # build passes for a fresh one, and only the current build and source kept.
 #
 #   source_build_cache NAME SOURCE VERSION ORIGIN
+#   source_build_cache NAME SOURCE VERSION --suite SUITE
 #       sets cache (scripts/cache-dir.sh NAME) and source_dir, where SOURCE
 #       at VERSION is unpacked, from the archives the installed ORIGIN came
-#       from (scripts/apt-source.sh)
+#       from, or from the Debian release SUITE (scripts/apt-source.sh)
 #   source_build_lock       waits for the cache; sets sources, the source
 #                           package's files with their sums
 #   source_build_key COMPILER FILE...
@@ -21,7 +22,8 @@
 #       cache and every other version's source
 
 source_build_cache() {
-  sb_name=$1 sb_source=$2 sb_version=$3 sb_origin=$4
+  sb_name=$1 sb_source=$2 sb_version=$3
+  if [ "$4" = --suite ]; then sb_where=(--suite "$5"); else sb_where=(--origin "$4"); fi
   cache=$(scripts/cache-dir.sh "$sb_name")
   source_dir=$cache/source/${sb_source}_${sb_version//:/%}
 }
@@ -31,7 +33,7 @@ source_build_lock() {
   # unpacked whole or not at all, and only other versions' removed.)
   exec 9>"$cache/.lock"
   flock 9
-  sources=$(scripts/apt-source.sh uris --origin "$sb_origin" "$sb_source=$sb_version")
+  sources=$(scripts/apt-source.sh uris "${sb_where[@]}" "$sb_source=$sb_version")
 }
 
 source_build_key() {
@@ -49,7 +51,7 @@ source_build_key() {
 }
 
 source_build_source() {
-  scripts/apt-source.sh unpack --origin "$sb_origin" "$sb_source=$sb_version" "$source_dir"
+  scripts/apt-source.sh unpack "${sb_where[@]}" "$sb_source=$sb_version" "$source_dir"
 }
 
 source_build_unpack() {

@@ -3,7 +3,8 @@
 # package, at the version of the installed u-boot-qemu (the one make
 # test-uboot boots), with contrib/firmware's library compiled into the board
 # code: contrib/u-boot/memsense_board.c, called through ft_board_setup() as
-# memsense.config turns CONFIG_OF_BOARD_SETUP on. Only files are added to
+# memsense.config turns CONFIG_OF_BOARD_SETUP on, the test board's facts
+# from tests/firmware/boards/qemu_arm64.c. Only files are added to
 # board/emulation/qemu-arm, with the lines doc/firmware.md gives; U-Boot's
 # own libfdt is left as it is. A second build, made from the first with
 # tight-pad.config merged too, has CONFIG_SYS_FDT_PAD too small for the node.
@@ -47,9 +48,10 @@ if [ "${1:-}" = source ]; then
 fi
 
 source_build_lock
-key=$(source_build_key "${cross}gcc" contrib/firmware/memsense_fdt.c contrib/firmware/memsense_fdt.h \
-  contrib/u-boot/memsense_board.c "$here/memsense.config" "$here/tight-pad.config" firmware/uboot.sh \
-  firmware/source-build.bash </dev/null)
+files=(contrib/firmware/memsense_fdt.c contrib/firmware/memsense_fdt.h contrib/u-boot/memsense_board.c
+  contrib/u-boot/memsense_board.h tests/firmware/boards/facts.h tests/firmware/boards/qemu_arm64.c)
+key=$(source_build_key "${cross}gcc" "${files[@]}" "$here/memsense.config" "$here/tight-pad.config" \
+  firmware/uboot.sh firmware/source-build.bash </dev/null)
 out=$cache/u-boot-$version-$key
 if [ -s "$out/u-boot.bin" ] && [ -s "$out/u-boot-tight-pad.bin" ]; then
   echo "$out/u-boot.bin"
@@ -62,9 +64,10 @@ start=$SECONDS
 source_build_unpack "$work/src"
 board=$work/src/board/emulation/qemu-arm
 [ -f "$board/Makefile" ] || die "no board/emulation/qemu-arm in u-boot $version"
-cp contrib/firmware/memsense_fdt.c contrib/firmware/memsense_fdt.h contrib/u-boot/memsense_board.c "$board/"
+cp "${files[@]}" "$board/"
 # The guide's lines (doc/firmware.md shows them as an excerpt of this file),
-# then the test's own: its files must build without a warning.
+# then the test board's own (its facts, tests/firmware/boards/qemu_arm64.c):
+# every file must build without a warning.
 cat >>"$board/Makefile" <<'MAKE'
 
 # memsense: the DRAM facts published in ft_board_setup().
@@ -72,8 +75,10 @@ obj-y += memsense_fdt.o memsense_board.o
 ccflags-y += -I$(srctree)/include/linux
 MAKE
 cat >>"$board/Makefile" <<'MAKE'
+obj-y += qemu_arm64.o
 CFLAGS_memsense_fdt.o += -Werror
 CFLAGS_memsense_board.o += -Werror
+CFLAGS_qemu_arm64.o += -Werror
 MAKE
 make=(make -C "$work/src" -s O="$work/out" CROSS_COMPILE="$cross")
 mkdir "$work/result"

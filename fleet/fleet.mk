@@ -6,7 +6,7 @@ fleet_run = PYTHONDONTWRITEBYTECODE=1 $(1) || { status=$$?; [ $$status -eq 77 ] 
 # check-alertmanager: the releases whose amtool checks the example.
 SUITES ?= bookworm trixie forky sid
 
-.PHONY: test-fleet test-fleet-scale test-alertmanager check-alertmanager test-fleet-shards test-rules
+.PHONY: test-fleet test-fleet-scale test-alertmanager check-alertmanager test-fleet-shards test-fleet-ha test-rules
 
 test-fleet: ## the Ansible fact and the textfile script against the real engines, with fixture nodes
 	scripts/deps.sh build test fleet
@@ -40,16 +40,27 @@ check-alertmanager: ## the Alertmanager example by the amtool of each release in
 	fleet/check-alertmanager.sh $(SUITES)
 
 # promtool's checks, then four shard Prometheus servers over 48 simulated
-# boards, writing what the rules read into a central one that evaluates
-# them and sends its alerts to an Alertmanager with the example's route and
-# a webhook of the test's own; a shard stopped at the end
-# (tests/fleet/shards_test.py).
-test-fleet-shards: ## the sharded example: four shards writing into a central, through an Alertmanager
-	scripts/deps.sh build test alertmanager
+# boards, writing what the rules read into a central one behind TLS and
+# basic auth that evaluates them and sends its alerts to an Alertmanager
+# with the example's route and a webhook of the test's own; writes without
+# the credentials refused, a change of N from 4 to 5 with alerts firing on
+# moving boards, the new shard stopped at the end (tests/fleet/shards_test.py).
+test-fleet-shards: ## the sharded example: four shards into a locked central, a change of N, a shard stopped
+	scripts/deps.sh build test fleet-shards
 	$(MAKE) --no-print-directory $(BUILD)/memsense
 	promtool check config contrib/prometheus/memsense.shard.yml
+	promtool check config contrib/prometheus/memsense.shard.moving.yml
 	promtool check config contrib/prometheus/memsense.central.yml
 	$(call fleet_run,tests/fleet/shards_test.py $(BUILD))
+
+# Two shards writing to two centrals, which send to a cluster of two
+# Alertmanagers on the loopback: one notification per fault with all up and
+# with a central and an Alertmanager stopped, nothing again when they are
+# back (tests/fleet/ha_test.py).
+test-fleet-ha: ## the pair: two centrals and two clustered Alertmanagers, one notification per fault
+	scripts/deps.sh build test fleet-shards
+	$(MAKE) --no-print-directory $(BUILD)/memsense
+	$(call fleet_run,tests/fleet/ha_test.py $(BUILD))
 
 # PROMETHEUS=N fails unless that is Prometheus N. CI runs SUITE=sid
 # PROMETHEUS=3: the other stages have bookworm's and trixie's Prometheus 2.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Prints (and makes) the folder where the tests keep what they fetch or build
-# once for NAME, outside the work tree: MEMSENSE_<NAME>_CACHE when set, else
+# once for NAME, outside the work tree: MEMSENSE_<NAME>_CACHE when set (a -
+# in NAME a _ there), else
 # $XDG_CACHE_HOME/memsense-NAME, /var/cache/memsense-NAME for root, or
 # ~/.cache/memsense-NAME.
 #
@@ -8,6 +9,7 @@
 set -euo pipefail
 name=${1:?usage: scripts/cache-dir.sh NAME}
 var=MEMSENSE_${name^^}_CACHE
+var=${var//-/_}
 if [ -n "${!var:-}" ]; then
   cache=${!var}
 elif [ -n "${XDG_CACHE_HOME:-}" ]; then

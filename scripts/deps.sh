@@ -6,7 +6,7 @@
 # command that installs them, and fails. Elsewhere than Debian and Ubuntu it
 # names them and stops.
 #
-#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-armhf cross-s390x cross-riscv64 musl-amd64 musl-arm64 musl-armhf musl-riscv64 kernel kernel-riscv64 board uboot uboot-source uboot-build tfa-source tfa-build firmware fuzz fuzz-coverage binding dt-schema fleet fleet-scale bench-fleet alertmanager dist deb deb-arm64 deb-armhf deb-riscv64
+#   scripts/deps.sh GROUP...     groups: build test bench lint cross-arm64 cross-armhf cross-s390x cross-riscv64 musl-amd64 musl-arm64 musl-armhf musl-riscv64 kernel kernel-riscv64 board uboot uboot-source uboot-build uboot-spl tfa-source tfa-build firmware fuzz fuzz-coverage binding dt-schema fleet fleet-scale bench-fleet alertmanager dist deb deb-arm64 deb-armhf deb-riscv64
 #                                clang tidy shellcheck root foreign-root piuparts
 #   scripts/deps.sh --list GROUP...  prints the groups' packages, one a line (for a root's list)
 #   scripts/deps.sh --serves ARCH   status 0 when this machine's archive has ARCH's packages
@@ -63,7 +63,8 @@ packages_of() {
     # The U-Boot script's boots (tests/firmware/boot_uboot.py), on top of kernel.
     uboot) echo u-boot-qemu u-boot-tools ;;
     # Debian's U-Boot source at the installed u-boot-qemu's version, unpacked
-    # by dpkg-source (firmware/uboot.sh source), and its checkpatch.
+    # by dpkg-source (firmware/uboot.sh source), and bookworm's and trixie's
+    # (firmware/uboot-spl.sh SUITE source), whose checkpatch reads the files.
     uboot-source) echo u-boot-qemu dpkg-dev xz-utils bzip2 perl ;;
     # Building it for qemu_arm64 (firmware/uboot.sh), on top of uboot-source:
     # its host tools want the TLS and UUID headers.
@@ -72,6 +73,11 @@ packages_of() {
     # version, unpacked by dpkg-source (firmware/tfa.sh source): its
     # .checkpatch.conf.
     tfa-source) echo arm-trusted-firmware-tools dpkg-dev xz-utils ;;
+    # Building bookworm's and trixie's U-Boot source for qemu-riscv64_spl
+    # (firmware/uboot-spl.sh), with their opensbi packages, and booting it
+    # from a disk (tests/firmware/boot_spl.py), on top of kernel-riscv64:
+    # 2025.01's binman wants pylibfdt (swig) and elftools.
+    uboot-spl) echo gcc-riscv64-linux-gnu gcc make libc6-dev bison flex bc libssl-dev libgnutls28-dev uuid-dev swig python3-dev python3-setuptools python3-pyelftools dpkg-dev xz-utils e2fsprogs ;;
     # Building Debian's TF-A source for qemu (firmware/tfa.sh): dpkg-source
     # unpacks it, patch adds the call, the archive's fiptool makes the FIP.
     tfa-build) echo arm-trusted-firmware-tools gcc-aarch64-linux-gnu make patch dpkg-dev xz-utils ;;
@@ -96,6 +102,9 @@ packages_of() {
     # The same fleet with a real Alertmanager (amtool comes with it); the
     # test reads the example's YAML.
     alertmanager) echo prometheus prometheus-alertmanager prometheus-node-exporter python3 python3-yaml util-linux ;;
+    # The sharded fleet and the pair add a locked door: openssl makes its CA
+    # and certificate, python3-bcrypt the password's hash.
+    fleet-shards) echo prometheus prometheus-alertmanager prometheus-node-exporter python3 python3-yaml python3-bcrypt openssl util-linux ;;
     # systemd for systemd-analyze, which checks the units offline;
     # devscripts for hardening-check.
     deb) echo build-essential debhelper dpkg-dev lintian bash-completion groff-base mandoc man-db systemd devscripts ;;

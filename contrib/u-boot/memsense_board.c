@@ -1,68 +1,51 @@
 // SPDX-License-Identifier: MIT
 /*
- * The board's side of publishing the DRAM facts, as built into Debian's
- * U-Boot for qemu's arm64 virt machine: U-Boot calls ft_board_setup() on
- * the tree it boots the kernel with (CONFIG_OF_BOARD_SETUP). A board that
- * has an ft_board_setup() already calls publish_dram() from it instead.
+ * The board's side of publishing the DRAM facts in U-Boot proper: U-Boot
+ * calls ft_board_setup() on the very tree it boots the kernel with
+ * (CONFIG_OF_BOARD_SETUP). A board that has an ft_board_setup() already
+ * calls memsense_board_publish() from it instead.
  *
- * A real board has the facts from its DRAM training (the driver's results,
- * or a record that SPL handed over) and publishes those. This one is a test
- * board without training: a table, whose entry the variable memsense_facts
- * picks (the first when unset), so that one build boots each.
+ * The facts are the board's (memsense_board_dram()): from its DRAM driver,
+ * or from the record that SPL handed over (memsense_spl.c).
  *
  * Copyright (c) memsense developers
  */
-#include <stdio.h>
-#include <env.h>
+#include <log.h>
 #include <fdt_support.h>
-#include <linux/kernel.h>
-#include <linux/string.h>
 
-#include "memsense_fdt.h"
+#include "memsense_board.h"
 
-static const struct {
-	const char *name;
-	struct memsense_dram dram;
-} facts[] = {
-	{ "lpddr5-8g", { 6400000000ULL, 0x200000000ULL, 32, 0x06010010, "LPDDR5" } },
-	{ "lpddr4x-nomr", { 4266000000ULL, 0x80000000ULL, 16, 0, "LPDDR4X" } },
-};
-
-/* The kernel boots whatever this says: without the facts, it has none. */
-static void publish_dram(void *blob)
+void memsense_board_publish(void *blob)
 {
-	const char *want = env_get("memsense_facts");
-	const struct memsense_dram *dram = NULL;
-	unsigned int i;
+	struct memsense_dram dram;
 	int ret;
 
-	for (i = 0; i < ARRAY_SIZE(facts); i++)
-		if (!want || !strcmp(want, facts[i].name)) {
-			dram = &facts[i].dram;
-			break;
-		}
-	if (!dram) {
-		printf("memsense: no facts named %s\n", want);
+	if (memsense_board_dram(&dram))
 		return;
-	}
-	ret = memsense_fdt_publish(blob, dram);
+	ret = memsense_fdt_publish(blob, &dram);
 	/*
 	 * The tree is not grown here: U-Boot gave it CONFIG_SYS_FDT_PAD bytes
 	 * of room, and what lies after them (often the initramfs) is not its.
+	 * The size said is what the node may take, the most the pad must add.
 	 */
 	if (ret == -FDT_ERR_NOSPACE)
-		printf("memsense: no room for /firmware/zavareru (%d bytes): raise CONFIG_SYS_FDT_PAD\n",
-		       memsense_fdt_space(dram));
+		log_err("memsense: no room for /firmware/zavareru (up to %d bytes): raise CONFIG_SYS_FDT_PAD\n",
+			memsense_fdt_space(&dram));
 	else if (ret)
-		printf("memsense: /firmware/zavareru not written: %s\n",
-		       fdt_strerror(ret));
+		log_err("memsense: /firmware/zavareru not written: %s\n",
+			fdt_strerror(ret));
 	else
-		printf("memsense: /firmware/zavareru written (%s, %s)\n",
-		       facts[i].name, dram->type);
+		log_info("memsense: /firmware/zavareru written (%s)\n",
+			 dram.type);
 }
 
+/*
+ * Returns 0 whatever happened to the node: an error here stops the boot
+ * ("ERROR: board-specific fdt fixup failed"), and a kernel without the
+ * facts is better than none.
+ */
 int ft_board_setup(void *blob, struct bd_info *bd)
 {
-	publish_dram(blob);
+	memsense_board_publish(blob);
 	return 0;
 }

@@ -6,13 +6,14 @@
 # undefined symbol but libfdt's and memcpy, memset, memmove, strlen and
 # memcmp. (The sanitizer builds of the suite, make sanitize and make
 # sanitize-clang, run its tests under ASan and UBSan.) Then U-Boot's own
-# scripts/checkpatch.pl, from the source that firmware/uboot.sh
-# unpacks, over the library and contrib/u-boot's hook: nothing may it report
-# but its preference for u32 and u64, as the firmware guide says why. TF-A
-# has no checkpatch of its own, only a .checkpatch.conf for the kernel's:
-# the same checkpatch.pl, run in the TF-A source that firmware/tfa.sh
-# unpacks, so with TF-A's options, over contrib/tf-a's BL2 files, its patch
-# (less the sign-off, the author's to add) and the test platform's file.
+# scripts/checkpatch.pl of bookworm's and of trixie's U-Boot, from the
+# source that firmware/uboot-spl.sh unpacks, over the library, contrib/u-boot's
+# hook and SPL handoff and the test boards' files: nothing may it report but
+# its preference for u32 and u64, as the firmware guide says why. TF-A has
+# no checkpatch of its own, only a .checkpatch.conf for the kernel's: the
+# same checkpatch.pl, run in the TF-A source that firmware/tfa.sh unpacks,
+# so with TF-A's options, over contrib/tf-a's BL2 files, its patch (less the
+# sign-off, the author's to add) and the test platform's file.
 #
 #   tests/firmware/library.sh
 set -euo pipefail
@@ -78,20 +79,26 @@ freestanding() {
   build arm64-clang-freestanding clang '' --target=aarch64-linux-gnu -Os -mgeneral-regs-only $(freestanding clang)
 }
 
-# Run in the tree, whose .checkpatch.conf is U-Boot's own options.
-checked=(contrib/firmware/memsense_fdt.h contrib/firmware/memsense_fdt.c contrib/u-boot/memsense_board.c)
-if ! tree=$(firmware/uboot.sh source); then
-  echo "FAIL  checkpatch: no U-Boot source (scripts/deps.sh firmware uboot-source)"
-  failed=1
-elif ! (cd "$tree" && ./scripts/checkpatch.pl -q --show-types --ignore PREFER_KERNEL_TYPES \
-  -f "${checked[@]/#/$top/}") >"$out/checkpatch.log" 2>&1; then
-  echo "FAIL  checkpatch: U-Boot's scripts/checkpatch.pl reports:"
-  sed "s|$top/||; s/^/      /" "$out/checkpatch.log"
-  failed=1
-else
-  source_dir=${tree%/tree}
-  echo "ok    checkpatch: U-Boot ${source_dir##*/u-boot_}'s, --ignore PREFER_KERNEL_TYPES: ${checked[*]}"
-fi
+# Run in the tree, whose .checkpatch.conf is U-Boot's own options: the
+# U-Boot of bookworm (2023.01) and of trixie (2025.01), the two the archive
+# has, the source that firmware/uboot-spl.sh builds.
+checked=(contrib/firmware/memsense_fdt.h contrib/firmware/memsense_fdt.c contrib/u-boot/memsense_board.h
+  contrib/u-boot/memsense_board.c contrib/u-boot/memsense_spl.c tests/firmware/boards/facts.h
+  tests/firmware/boards/qemu_arm64.c tests/firmware/boards/qemu_riscv64_spl.c)
+for suite in bookworm trixie; do
+  if ! tree=$(firmware/uboot-spl.sh "$suite" source); then
+    echo "FAIL  checkpatch: no U-Boot source of $suite (scripts/deps.sh firmware uboot-source)"
+    failed=1
+  elif ! (cd "$tree" && ./scripts/checkpatch.pl -q --show-types --ignore PREFER_KERNEL_TYPES \
+    -f "${checked[@]/#/$top/}") >"$out/checkpatch.log" 2>&1; then
+    echo "FAIL  checkpatch: $suite's U-Boot scripts/checkpatch.pl reports:"
+    sed "s|$top/||; s/^/      /" "$out/checkpatch.log"
+    failed=1
+  else
+    source_dir=${tree%/tree}
+    echo "ok    checkpatch: U-Boot ${source_dir##*/u-boot_}'s ($suite), --ignore PREFER_KERNEL_TYPES: ${checked[*]}"
+  fi
+done
 
 # In TF-A's tree, whose .checkpatch.conf is TF-A's options.
 bl2=(contrib/tf-a/memsense_bl2.h contrib/tf-a/memsense_bl2.c tests/firmware/boards/tfa_qemu.c)

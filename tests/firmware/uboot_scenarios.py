@@ -6,7 +6,7 @@ The numbers are written in each of the script's forms: 0x and bare
 hexadecimal, as U-Boot reads them, and 0m decimal.
 """
 
-from dataclasses import dataclass, replace
+from dataclasses import dataclass, fields, replace
 
 from scenarios import NAME_FILE, Scenario, failures, reports, shell_lines
 
@@ -136,20 +136,21 @@ UBOOT_SCENARIOS = [
 
 # The boots through the U-Boot built from source with contrib/firmware's
 # library in its ft_board_setup() (firmware/uboot.sh): env picks the entry
-# of the board's table, said is what the board code writes during booti.
-def published(entry, type_):
-    return (f"memsense: /firmware/zavareru written ({entry}, {type_})",)
+# of the test board's facts (tests/firmware/boards/facts.h), said is what
+# the board code writes during booti.
+def published(type_):
+    return (f"memsense: /firmware/zavareru written ({type_})",)
 
 
 UBOOT_BUILD_SCENARIOS = [
     # The script's first node, now from the library: the same facts.
     replace(UBOOT_SCENARIOS[0], name="from ft_board_setup: 8 GiB LPDDR5 with mode registers",
-            env={"memsense_facts": "lpddr5-8g"}, said=published("lpddr5-8g", "LPDDR5")),
+            env={"memsense_facts": "lpddr5-8g"}, said=published("LPDDR5")),
     UbootScenario(
         name="from ft_board_setup: 2 GiB LPDDR4X without mode registers",
         dts=None,
         env={"memsense_facts": "lpddr4x-nomr"},
-        said=published("lpddr4x-nomr", "LPDDR4X"),
+        said=published("LPDDR4X"),
         files={
             "dram-type": b"LPDDR4X\0",
             "dram-buswidth": bytes.fromhex("00000010"),
@@ -184,10 +185,55 @@ UBOOT_BUILD_SCENARIOS += [
         name="from ft_board_setup: a packed tree, too small a CONFIG_SYS_FDT_PAD",
         dts=None,
         env={"memsense_facts": "lpddr5-8g"},
-        said=("memsense: no room for /firmware/zavareru (197 bytes): raise CONFIG_SYS_FDT_PAD",),
+        said=("memsense: no room for /firmware/zavareru (up to 197 bytes): raise CONFIG_SYS_FDT_PAD",),
         files={},
         runs=NO_DATA,
         build="u-boot-tight-pad.bin",
         packed=True,
     ),
+]
+
+
+# The boots through U-Boot SPL and U-Boot proper built from a release's
+# source for qemu-riscv64_spl (firmware/uboot-spl.sh): knob is the word the
+# test board's SPL reads (tests/firmware/boards/qemu_riscv64_spl.c: the
+# entry of facts.h, 1 the first, 0 none; bits 8-15 what becomes of the
+# record), said what U-Boot proper writes during the boot; the node and the
+# reports are those of the U-Boot build's boots of the same facts.
+@dataclass(frozen=True)
+class SplScenario(UbootScenario):
+    knob: int = 0
+
+
+def refused(why, code):
+    return (f"memsense: {why} (FDT_ERR_{code}): /firmware/zavareru not written",)
+
+
+def through_spl(facts, knob, name, said=None):
+    """The U-Boot build's boot of the entry FACTS, handed over by SPL."""
+    scenario, = (s for s in UBOOT_BUILD_SCENARIOS
+                 if s.env.get("memsense_facts") == facts and not s.packed)
+    return SplScenario(**{
+        **{f.name: getattr(scenario, f.name) for f in fields(scenario)},
+        "name": f"through SPL's record: {name}",
+        "env": {},
+        "said": said or scenario.said,
+        "knob": knob,
+    })
+
+
+def no_node(name, knob, said):
+    return SplScenario(name=f"through SPL's record: {name}", dts=None, env={}, said=said, files={},
+                       runs=NO_DATA, knob=knob)
+
+
+SPL_SCENARIOS = [
+    through_spl("lpddr5-8g", 0x001, "8 GiB LPDDR5 with mode registers"),
+    through_spl("lpddr4x-nomr", 0x002, "2 GiB LPDDR4X without mode registers"),
+    # An SPL that hands nothing over: no node, and U-Boot proper says why.
+    no_node("none", 0x000, refused("no DRAM record from SPL", "NOTFOUND")),
+    # A flipped bit after SPL packed it: refused whole, never a wrong node.
+    no_node("damaged", 0x101, refused("SPL's DRAM record is damaged", "BADSTRUCTURE")),
+    # A record of a layout this U-Boot proper does not know.
+    no_node("another layout", 0x201, refused("SPL's DRAM record is of another layout", "BADVERSION")),
 ]

@@ -534,10 +534,16 @@ class Door:
             f.write(self.password)
         self.authorization = basic_authorization(user, self.password)
         key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+        # The extensions a strict verifier asks of both (Python 3.13 is one).
         with open(self.path("san"), "w") as f:
-            f.write("subjectAltName=IP:127.0.0.1\n")
-        for argv in (["req", "-x509"] + key + ["-keyout", self.path("ca.key"), "-out", self.ca,
-                                               "-days", "2", "-subj", "/CN=memsense test CA"],
+            f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=critical,CA:FALSE\n"
+                    "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n"
+                    "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid,issuer\n")
+        ca = ["-addext", "basicConstraints=critical,CA:TRUE",
+              "-addext", "keyUsage=critical,keyCertSign,cRLSign"]
+        for argv in (["req", "-x509"] + key + ca + ["-keyout", self.path("ca.key"), "-out",
+                                                    self.ca, "-days", "2",
+                                                    "-subj", "/CN=memsense test CA"],
                      ["req"] + key + ["-keyout", self.path("server.key"), "-out",
                                       self.path("server.csr"), "-subj", "/CN=127.0.0.1"],
                      ["x509", "-req", "-in", self.path("server.csr"), "-CA", self.ca,

@@ -78,7 +78,7 @@ except ImportError:
 
 PROM_DIR = os.path.join(fleet.TOP, "contrib", "prometheus")
 SHARD_EXAMPLE = os.path.join(PROM_DIR, "memsense.shard.yml")
-LEAVING_EXAMPLE = os.path.join(PROM_DIR, "memsense.shard.leaving.yml")
+MOVING_EXAMPLE = os.path.join(PROM_DIR, "memsense.shard.moving.yml")
 CENTRAL_EXAMPLE = os.path.join(PROM_DIR, "memsense.central.yml")
 WEB_EXAMPLE = os.path.join(PROM_DIR, "memsense.central.web.yml")
 SHARDS = 4
@@ -165,37 +165,43 @@ def set_share(relabel, index, modulus, where):
             raise Failure("%s: no keep after the hashmod" % where)
 
 
-def shard_config(index, modulus, targets_file, centrals, door, leaving=None):
+def shard_config(index, modulus, targets_file, centrals, door, moving=None, jobs=()):
     """The shard example as shard INDEX of MODULUS, scraping the boards in
     TARGETS_FILE and writing to the CENTRALS (host:port, one each of the
-    example's remote writes, the rest left out) through DOOR; with
-    LEAVING (the old modulus), the example's job for the boards it gives
-    up in a change of N beside it."""
+    example's remote writes, the rest left out) through DOOR; with MOVING,
+    (the old and the new modulus) the JOBS of the example for a change of
+    N beside it (node-joining, node-leaving)."""
     config = load(SHARD_EXAMPLE)
     quick_globals(config)
     # A shard label of its own, as a shard on a host of its own scrapes at
     # its own moments; dropped from the writes, as the example says.
     config["global"]["external_labels"] = {"shard": str(index)}
-    jobs = [j for j in config["scrape_configs"] if "file_sd_configs" in j]
-    if len(jobs) != 1:
-        raise Failure("%s: %d jobs read the target list, want 1" % (SHARD_EXAMPLE, len(jobs)))
-    jobs[0]["file_sd_configs"] = [{"files": [targets_file], "refresh_interval": "1s"}]
+    boards_jobs = [j for j in config["scrape_configs"] if "file_sd_configs" in j]
+    if len(boards_jobs) != 1:
+        raise Failure("%s: %d jobs read the target list, want 1" % (SHARD_EXAMPLE,
+                                                                    len(boards_jobs)))
+    boards_job = boards_jobs[0]
+    boards_job["file_sd_configs"] = [{"files": [targets_file], "refresh_interval": "1s"}]
     # The shard's number and their count, where the example has them; a
     # shard without them scrapes every board, which the test sees.
-    set_share(jobs[0].get("relabel_configs", []), index, modulus, SHARD_EXAMPLE)
-    if leaving is not None:
-        job = load(LEAVING_EXAMPLE)["scrape_configs"][0]
+    set_share(boards_job.get("relabel_configs", []), index, modulus, SHARD_EXAMPLE)
+    examples = {j["job_name"]: j for j in load(MOVING_EXAMPLE)["scrape_configs"]}
+    for name in jobs:
+        old, new = moving
+        job = examples[name]
         rules = job["relabel_configs"]
         hashes = [r for r in rules if r.get("action") == "hashmod"]
         if len(hashes) != 2:
-            raise Failure("%s: %d hashmods, want the old and the new" % (LEAVING_EXAMPLE,
-                                                                          len(hashes)))
-        set_share(rules[:rules.index(hashes[1])], index, leaving, LEAVING_EXAMPLE)
-        set_share(rules[rules.index(hashes[1]):], index, modulus, LEAVING_EXAMPLE)
+            raise Failure("%s: %s has %d hashmods, want the kept share and the dropped"
+                          % (MOVING_EXAMPLE, name, len(hashes)))
+        # Joining keeps the new share less the old, leaving the reverse.
+        kept, dropped = (new, old) if name == "node-joining" else (old, new)
+        set_share(rules[:rules.index(hashes[1])], index, kept, MOVING_EXAMPLE)
+        set_share(rules[rules.index(hashes[1]):], index, dropped, MOVING_EXAMPLE)
         for rule in rules:
             if rule.get("target_label") == "job":
-                rule["replacement"] = jobs[0]["job_name"]
-        job["file_sd_configs"] = jobs[0]["file_sd_configs"]
+                rule["replacement"] = boards_job["job_name"]
+        job["file_sd_configs"] = boards_job["file_sd_configs"]
         config["scrape_configs"].append(job)
     writes = config.get("remote_write", [])
     if len(writes) < len(centrals):
@@ -417,9 +423,11 @@ def alert_keys(result):
             for r in result}
 
 
-# What a server logs when it refuses a remote write, or fails to send one.
+# What a server logs when it refuses a remote write, or fails to send one
+# (not its other errors: a job removed leaves "invalid config id" once or
+# twice, as discovery catches up).
 REFUSED = re.compile(r"Out of order sample|out of bounds|duplicate sample|too old|"
-                     r"non-recoverable error|Failed to send|failed to send|level=error")
+                     r"non-recoverable error|[Ff]ailed to send|write_handler")
 
 
 def refusals(servers, since):
@@ -467,20 +475,30 @@ def reshard(work, central, am, recorder, shards, files, door, boards):
                    lambda: scraped(new, mine(old_n), started))
     # 2. The central's job of shards, with the new one.
     write_json(shards_file, [{"targets": [address(s) for s in shards]}])
-    # 3. The first round: each old shard its new share, and the job for
-    # the boards it gives up.
-    for index, shard in enumerate(shards[:old_n]):
-        shard.reload(shard_config(index, new_n, targets_file, [address(central)], door,
-                                  leaving=old_n))
-    first = time.time()
-    # 4. Every shard scraping its new boards, and their samples sent.
-    fleet.converge("every shard scraping its new share", STEP_TIMEOUT,
-                   lambda: [p for i, s in enumerate(shards) for p in scraped(s, mine(i), first)])
+    def round_of(modulus, jobs, what):
+        """Every old shard reloaded with MODULUS and JOBS of the moving
+        example, then every shard scraping its new share: the round's time."""
+        for index, shard in enumerate(shards[:old_n]):
+            shard.reload(shard_config(index, modulus, targets_file, [address(central)], door,
+                                      (old_n, new_n), jobs))
+        at = time.time()
+        fleet.converge(what, STEP_TIMEOUT, lambda: [
+            p for i, s in enumerate(shards) for p in scraped(s, mine(i), at)])
+        return at
+
+    # 3. The first round: each old shard scrapes the boards it takes too,
+    # and they are sent.
+    first = round_of(old_n, ["node-joining"], "every shard scraping its new share beside its old")
     time.sleep(step + deadline_s)
-    # 5. The second round: the job for the boards given up removed.
-    for index, shard in enumerate(shards[:old_n]):
-        shard.reload(shard_config(index, new_n, targets_file, [address(central)], door))
-    second = time.time()
+    # 4. The second round: each old shard's boards' job on the new share,
+    # the boards it gives up in a job of their own, node-joining gone; then
+    # three intervals: the markers of the loops the boards' job dropped
+    # (2.1 intervals after) meet node-leaving still scraping them, and the
+    # shard refuses them.
+    second = round_of(new_n, ["node-leaving"], "every shard's boards' job on its new share")
+    time.sleep(max(3 * step, step + deadline_s))
+    # 5. The third round: node-leaving gone.
+    third = round_of(new_n, [], "every shard on its new share alone")
     # The old scrapes would have left their markers 2.1 intervals after.
     time.sleep(3 * step)
     ended = time.time()
@@ -508,8 +526,14 @@ def reshard(work, central, am, recorder, shards, files, door, boards):
     # Every sample, every moment.
     window = int(ended - started + 2 * step) + 1
     worst, gaps = 0.0, []
-    for series in central.query('{board!="", __name__=~"%s"}[%ds]'
-                                % ("|".join(sorted(KEPT)), window)):
+    selector = '{board!="", __name__=~"%s"}' % "|".join(sorted(KEPT))
+    # The series there when the change began; a board's that had ended
+    # (its node lost before) may show its last samples in the window.
+    alive = {tuple(sorted(r["metric"].items())) for r in central.api(
+        "query", query=selector, time="%.3f" % started)["result"]}
+    for series in central.query("%s[%ds]" % (selector, window)):
+        if tuple(sorted(series["metric"].items())) not in alive:
+            continue
         stamps = [float(t) for t, _ in series["values"]]
         if stamps[0] > started - step:
             gaps.append("%s: nothing before the change" % series["metric"])
@@ -527,6 +551,13 @@ def reshard(work, central, am, recorder, shards, files, door, boards):
     if vanished or len(fine) != len({r["metric"]["board"] for r in central.query(
             "memsense_dram_present")}):
         problems.append("boards absent from the central for a while: %s" % vanished)
+    for name in sorted(set(vanished) | {g.split("board=")[1].split("}")[0]
+                                        for g in gaps if "board=" in g})[:2]:
+        # Where its samples came from, in seconds from the start.
+        for server in [central] + shards:
+            got = server.query('memsense_dram_present{board="%s"}[%ds]' % (name, window))
+            problems.append("%s on %s: %s" % (name, server.name, " ".join(
+                "%.2f" % (float(t) - started) for t, _ in got[0]["values"]) if got else "-"))
     # Every alert, every moment, as the central and Alertmanager hold it.
     alerts = central.api("query_range", query='ALERTS{alertstate="firing"}', start=started,
                          end=ended, step="%.3f" % (step / 2))["result"]
@@ -550,11 +581,12 @@ def reshard(work, central, am, recorder, shards, files, door, boards):
     if problems:
         raise Failure("the change of N:\n    " + "\n    ".join(problems))
     moved = {k for k in before if k[1] in moving}
-    return ("N from %d to %d at a %g s scrape, in %.0f s (the rounds at %.0f and %.0f s): "
+    return ("N from %d to %d at a %g s scrape, in %.0f s (the rounds at %.0f, %.0f and %.0f s): "
             "%d of %d boards moved, %d of the %d firing alerts on them; no sample refused "
             "(%d taken out of order), none lost (the widest gap %.1f s), no board absent, "
             "no alert interrupted, no notification"
             % (old_n, new_n, step, ended - started, first - started, second - started,
+               third - started,
                len(moving), len(boards), len(moved), len(before), ooo, worst))
 
 
@@ -689,9 +721,13 @@ def run(build, count, work):
         # The faults, over the shards.
         carved, stale, lost = alertmanager_test.choose(healthy)
         problems = []
-        if {placed[b.name] for b in lost} != set(range(SHARDS)):
-            problems.append("the boards that lose the node are on shards %s, not all"
-                            % sorted({placed[b.name] for b in lost}))
+        # The ports the kernel picks place the boards: a shard of few may
+        # hold none of them (a run in some twenty), but one message must
+        # gather boards of several.
+        lost_on = {placed[b.name] for b in lost}
+        if len(lost_on) < 2:
+            problems.append("the boards that lose the node are on shards %s alone"
+                            % sorted(lost_on))
         by_kind = alertmanager_test.kinds_of(healthy)
         for kind, members in carved.items():
             for board in members:
@@ -703,10 +739,11 @@ def run(build, count, work):
         summary, _ = alertmanager_test.faults(work, build, central, am, recorder, am_config,
                                               carved, stale, lost)
         print("ok   shards: " + summary)
-        print("ok   shards: the node lost on %d boards of all %d shards: 1 notification; a "
+        print("ok   shards: the node lost on %d boards of %d of the %d shards: 1 notification; a "
               "carve-out grown on %s boards of two kinds, whose %s peers lie on %s shards: 1 "
               "notification per kind; the stale board's node alert inhibited"
-              % (len(lost), SHARDS, " and ".join(str(len(k)) for k in carved.values()),
+              % (len(lost), len(lost_on), SHARDS,
+                 " and ".join(str(len(k)) for k in carved.values()),
                  " and ".join(str(len(by_kind[k]) - len(c)) for k, c in carved.items()),
                  " and ".join(str(len({placed[b.name] for b in by_kind[k]})) for k in carved)))
 

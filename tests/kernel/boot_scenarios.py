@@ -67,22 +67,27 @@ def arch_of(build):
     return build
 
 
-def boot(kernel, initrd, blob, console):
+def run_to_power_off(cmd, console):
+    """Runs the qemu command line CMD, its serial console into the file
+    CONSOLE, until the guest powers off; returns the console's text."""
     console.unlink(missing_ok=True)
-    cmd = guest.qemu + [
-        "-kernel", str(kernel),
-        "-initrd", str(initrd),
-        "-dtb", str(blob),
-        "-append", f"console={guest.console} panic=-1",
-        "-serial", f"file:{console}",
-    ]
     try:
-        p = subprocess.run(cmd, capture_output=True, text=True, timeout=BOOT_TIMEOUT)
+        p = subprocess.run(cmd + ["-serial", f"file:{console}"], capture_output=True, text=True,
+                           timeout=BOOT_TIMEOUT)
     except subprocess.TimeoutExpired:
         raise HarnessError(f"no power-off within {BOOT_TIMEOUT} s")
     if p.returncode != 0:
         raise HarnessError(f"qemu exited {p.returncode}: {p.stderr.strip()}")
     return console.read_bytes().decode("ascii", errors="replace")
+
+
+def boot(kernel, initrd, blob, console):
+    return run_to_power_off(guest.qemu + [
+        "-kernel", str(kernel),
+        "-initrd", str(initrd),
+        "-dtb", str(blob),
+        "-append", f"console={guest.console} panic=-1",
+    ], console)
 
 
 def elf_kind(header):

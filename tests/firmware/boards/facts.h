@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /*
  * The test boards' DRAM: what their "training" finds, one entry per set of
- * facts that the boots check (tests/kernel/uboot_scenarios.py has the node
+ * facts that the boots check (tests/firmware/uboot_scenarios.py has the node
  * and the reports each must give). A real board has its DRAM driver's.
  *
  * Copyright (c) memsense developers
