@@ -15,10 +15,13 @@
 #     (the build is in a new directory under WORK_DIR, removed after; of
 #     OUT_DIR only earlier release files are replaced)
 #   release/dist.sh check                  builds it twice, in two directories, and compares
+#   env: DIST_ARCHES (default: arm64 armhf riscv64 amd64)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
-arches=(arm64 armhf riscv64 amd64)
+# DIST_ARCHES (make's ARCH): the files of those alone, for a check that
+# leaves one to a run elsewhere.
+read -r -a arches <<<"${DIST_ARCHES:-arm64 armhf riscv64 amd64}"
 # The C library of the files: toolchains/cross.sh's ARCH suffix.
 kind=musl
 

@@ -7,7 +7,7 @@
 # the run says that the trixie root's leg is this release's. Any other
 # release without it is a leg that cannot run: under CI=true, a failure.
 #
-#   tests/binding/run.sh BUILD
+#   tests/binding/run.sh BUILD      env: MEMSENSE_BINDING_TRIXIE_LEG=no leaves out the trixie root
 set -euo pipefail
 shopt -s inherit_errexit
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -54,9 +54,15 @@ else
   echo "== no dt-schema in this release's archive: the binding is checked in the trixie root alone"
 fi
 
-# In a release's root the run is that release's alone.
+# In a release's root the run is that release's alone. .ci/run's own run
+# leaves the trixie root's leg to its trixie stage, whose binding stage runs
+# the same dt-schema (MEMSENSE_BINDING_TRIXIE_LEG=no).
 if [ -n "${MEMSENSE_RELEASE_ROOT:-}" ]; then
   echo "== the trixie root's leg is left out in this $MEMSENSE_RELEASE_ROOT root: the machine's own run has it"
+  exit 0
+fi
+if [ "${MEMSENSE_BINDING_TRIXIE_LEG:-yes}" = no ]; then
+  echo "== the trixie root's leg is left out: the binding runs with trixie's dt-schema in .ci/run's trixie stage"
   exit 0
 fi
 # The suite runs there to copy out its nodes: strace for the cases that
