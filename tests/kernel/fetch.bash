@@ -11,9 +11,9 @@
 #                           of fetch_arch
 #
 # riscv64 is in Debian's archive from trixie on: where this machine's apt has
-# no riscv64 (bookworm's archive has none), its packages come from trixie,
-# with apt state of this cache's own, so that dpkg never learns the
-# architecture.
+# no riscv64 (bookworm's archive has none), its packages are trixie's,
+# fetched and checked against the signed lists by scripts/apt-source.sh,
+# whose apt state is its own, so that dpkg never learns the architecture.
 #
 # env: MEMSENSE_KERNEL_CACHE (default $XDG_CACHE_HOME/memsense-kernel,
 # /var/cache/memsense-kernel for root, else ~/.cache/memsense-kernel)
@@ -24,39 +24,39 @@ cache=$("$(dirname "${BASH_SOURCE[0]}")/../../scripts/cache-dir.sh" kernel)
 unpacked_dir=$cache/unpacked
 [ "$fetch_arch" = arm64 ] || unpacked_dir=$cache/unpacked-$fetch_arch
 
-apt_opts=()
+apt_source=$(dirname "${BASH_SOURCE[0]}")/../../scripts/apt-source.sh
+fetch_suite=
 apt_download=(apt-get -qq download)
 # root's download would otherwise warn that the sandbox user cannot write here.
 if [ "$(id -u)" -eq 0 ]; then apt_download+=(-o APT::Sandbox::User=root); fi
 
-# apt's candidate version of PACKAGE, empty when it has none.
+# apt's candidate version of PACKAGE (of fetch_arch), empty when it has none.
 candidate() {
   local policy
-  policy=$(apt-cache "${apt_opts[@]}" policy "$1") || return 1
+  if [ -n "$fetch_suite" ]; then
+    "$apt_source" deb-version --suite "$fetch_suite" "$1:$fetch_arch" 2>/dev/null || true
+    return 0
+  fi
+  policy=$(apt-cache policy "$1:$fetch_arch") || return 1
   sed -n '/^ *Candidate: (none)$/d; s/^ *Candidate: //p' <<<"$policy"
+}
+
+# download PACKAGE VERSION DIR: PACKAGE's .deb (of fetch_arch) into DIR.
+download() {
+  if [ -n "$fetch_suite" ]; then
+    "$apt_source" deb --suite "$fetch_suite" "$1:$fetch_arch=$2" "$3/fetched" >/dev/null &&
+      mv "$3"/fetched/*.deb "$3/" && rm -rf "$3/fetched"
+  else
+    (cd "$3" && "${apt_download[@]}" "$1:$fetch_arch=$2")
+  fi
 }
 
 if [ "$fetch_arch" != "$(dpkg --print-architecture)" ] &&
   ! grep -qx "$fetch_arch" <<<"$(dpkg --print-foreign-architectures)"; then
-  # apt of its own for trixie's archive, its lists fetched again after a day.
-  fetch_state=$cache/apt-$fetch_arch-trixie
-  mkdir -p "$fetch_state/lists/partial" "$fetch_state/cache/archives/partial" "$fetch_state/parts"
-  [ -f "$fetch_state/status" ] || : >"$fetch_state/status"
-  echo "deb $("$(dirname "${BASH_SOURCE[0]}")/../../deb/root.sh" mirror) trixie main" \
-    >"$fetch_state/sources.list"
-  apt_opts=(-o "Dir::Etc::SourceList=$fetch_state/sources.list" -o "Dir::Etc::SourceParts=$fetch_state/parts"
-    -o "Dir::State::Lists=$fetch_state/lists" -o "Dir::State::Status=$fetch_state/status"
-    -o "Dir::Cache=$fetch_state/cache" -o "APT::Architecture=$fetch_arch"
-    -o "APT::Architectures::=$fetch_arch")
-  [ "$(id -u)" -ne 0 ] || apt_opts+=(-o APT::Sandbox::User=root)
-  apt_download+=("${apt_opts[@]}")
-  if [ -z "$(find "$fetch_state/lists" -maxdepth 1 -name '*Packages*' -mmin -1440 2>/dev/null)" ]; then
-    echo "Fetching trixie's $fetch_arch package lists into $fetch_state" >&2
-    apt-get -qq "${apt_opts[@]}" update
-  fi
+  fetch_suite=trixie
 # Lists fetched before the architecture was added lack its packages, even
 # where deps.sh had nothing to install.
-elif [ -z "$(candidate "busybox-static:$fetch_arch")" ]; then
+elif [ -z "$(candidate busybox-static)" ]; then
   if [ "$(id -u)" -ne 0 ]; then sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
   else apt-get -o DPkg::Lock::Timeout=600 update -qq; fi
 fi
@@ -69,7 +69,7 @@ fi
 # version on stderr every time, for the log.
 unpacked() {
   local pkg=$1 version dir tmp
-  version=$(candidate "$pkg:$fetch_arch")
+  version=$(candidate "$pkg")
   if [ -z "$version" ]; then
     echo "fetch.bash: no $fetch_arch package $pkg in the package lists" >&2
     return 1
@@ -106,7 +106,7 @@ unpack_into() {
   echo "$pkg $version" >>"$tmp/unpacked"
   rm -rf "$tmp/deb"
   mkdir "$tmp/deb"
-  (cd "$tmp/deb" && "${apt_download[@]}" "$pkg:$fetch_arch=$version") || return 1
+  download "$pkg" "$version" "$tmp/deb" || return 1
   deb=$(printf '%s\n' "$tmp/deb"/*.deb)
   dpkg-deb -x "$deb" "$tmp/x" || return 1
   parts=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' |
@@ -132,12 +132,20 @@ fetched() {
   printf '%s\n' "$dir/${path#./}"
 }
 
-# linux-image-ARCH only names the current kernel package.
+# linux-image-ARCH only names the current kernel package: the first of its
+# dependencies.
 kernel_package() {
-  local depends pkg
-  depends=$(apt-cache "${apt_opts[@]}" depends "linux-image-$fetch_arch:$fetch_arch")
-  pkg=$(sed -n '/^ *Depends: \(linux-image-[^ :]*\).*/{s//\1/p;q}' <<<"$depends")
-  if [ -z "$pkg" ]; then
+  local meta=linux-image-$fetch_arch version tmp depends pkg
+  version=$(candidate "$meta")
+  tmp=$(mktemp -d "$cache/.fetch.XXXXXX")
+  if [ -n "$version" ] && download "$meta" "$version" "$tmp"; then
+    depends=$(dpkg-deb -f "$tmp"/*.deb Depends)
+  fi
+  rm -rf "$tmp"
+  pkg=${depends:-}
+  pkg=${pkg%%,*}
+  pkg=${pkg%% *}
+  if [[ $pkg != linux-image-?* ]]; then
     echo "fetch.bash: cannot tell Debian's current $fetch_arch kernel package" >&2
     return 1
   fi
