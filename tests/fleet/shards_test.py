@@ -275,6 +275,17 @@ def address(server):
     return server.base.split("//")[1]
 
 
+def spread_last(boards, placed):
+    """BOARDS, with two of each kind on different shards (by PLACED) moved
+    to the end, the kinds' order otherwise kept."""
+    last = []
+    for members in alertmanager_test.kinds_of(boards).values():
+        other = [b for b in members if placed[b.name] != placed[members[0].name]]
+        if other:
+            last += [members[0], other[0]]
+    return [b for b in boards if b not in last] + last
+
+
 def names(boards):
     return alertmanager_test.by_name(boards)
 
@@ -718,12 +729,13 @@ def run(build, count, work):
               "to %d bytes: each kind's count and median as the fixtures say, and no alert"
               % (len(without_node), broken.name, updated.name, old_size, size))
 
-        # The faults, over the shards.
-        carved, stale, lost = alertmanager_test.choose(healthy)
+        # The faults, over the shards. The ports the kernel picks place the
+        # boards; a carved board needs a healthy peer on another shard, so
+        # two of each kind on different shards go last, out of the carve-out.
+        carved, stale, lost = alertmanager_test.choose(spread_last(healthy, placed))
         problems = []
-        # The ports the kernel picks place the boards: a shard of few may
-        # hold none of them (a run in some twenty), but one message must
-        # gather boards of several.
+        # A shard of few boards may hold none of those that lose the node,
+        # but one message must gather boards of several.
         lost_on = {placed[b.name] for b in lost}
         if len(lost_on) < 2:
             problems.append("the boards that lose the node are on shards %s alone"
