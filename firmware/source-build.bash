@@ -20,6 +20,18 @@
 #   source_build_keep RESULT OUT
 #       moves the folder RESULT to OUT, then removes every other build of the
 #       cache and every other version's source
+#
+# U-Boot's two builds (uboot.sh, uboot-spl.sh) share these, with make set to
+# the array that runs U-Boot's make on the source and its output folder, and
+# jobs to its -j:
+#
+#   uboot_configure OUT DEFCONFIG FRAGMENT...
+#       OUT/.config: DEFCONFIG with the FRAGMENTs merged and the local
+#       version "+memsense"; fails unless every setting of each fragment (a
+#       CONFIG_ line or an "is not set" one) stayed through olddefconfig
+#   uboot_make LOG WHAT
+#       the build, its output in LOG; when it fails, LOG's last 40 lines
+#       and that the U-Boot build WHAT failed
 
 source_build_cache() {
   sb_name=$1 sb_source=$2 sb_version=$3
@@ -64,4 +76,27 @@ source_build_keep() {
   mv "$1" "$2"
   find "$cache" -mindepth 1 -maxdepth 1 ! -name "${2##*/}" ! -name source ! -name '.*' -exec rm -rf {} +
   find "$cache/source" -mindepth 1 -maxdepth 1 ! -name "${source_dir##*/}" -exec rm -rf {} +
+}
+
+# shellcheck disable=SC2154 # make: the calling script's
+uboot_configure() {
+  local out=$1 defconfig=$2 line
+  shift 2
+  "${make[@]}" "$defconfig" >/dev/null
+  cat "$@" >>"$out/.config"
+  # Debian's build names its revision here; this one says whose it is.
+  sed -i 's/^CONFIG_LOCALVERSION=.*/CONFIG_LOCALVERSION="+memsense"/' "$out/.config"
+  # (Kconfig says that the fragment overrides the default: it is meant to.)
+  "${make[@]}" olddefconfig >/dev/null 2>&1
+  while read -r line; do
+    grep -qxF "$line" "$out/.config" || die "$defconfig: $line did not stay"
+  done <<<"$(grep -hE '^CONFIG_|^# CONFIG_[A-Z0-9_]+ is not set$' "$@")"
+}
+
+# shellcheck disable=SC2154 # make and jobs: the calling script's
+uboot_make() {
+  if ! "${make[@]}" -j "$jobs" >"$1" 2>&1; then
+    tail -n 40 "$1" >&2
+    die "the U-Boot build $2 failed"
+  fi
 }

@@ -84,18 +84,8 @@ CFLAGS_memsense_board.o += -Werror
 CFLAGS_qemu_riscv64_spl.o += -Werror
 MAKE
 make=(make -C "$work/src" -s O="$work/out" CROSS_COMPILE="$cross" OPENSBI="$firmware")
-"${make[@]}" qemu-riscv64_spl_defconfig >/dev/null
-cat "$here/memsense.config" "$here/test.config" >>"$work/out/.config"
-sed -i 's/^CONFIG_LOCALVERSION=.*/CONFIG_LOCALVERSION="+memsense"/' "$work/out/.config"
-# (Kconfig says that the fragment overrides the default: it is meant to.)
-"${make[@]}" olddefconfig >/dev/null 2>&1
-while read -r line; do
-  grep -qxF "$line" "$work/out/.config" || die "$line did not stay"
-done <<<"$(grep -hE '^CONFIG_|^# CONFIG_[A-Z0-9_]+ is not set$' "$here/memsense.config" "$here/test.config")"
-if ! "${make[@]}" -j "$jobs" >"$work/build.log" 2>&1; then
-  tail -n 40 "$work/build.log" >&2
-  die "the U-Boot build failed"
-fi
+uboot_configure "$work/out" qemu-riscv64_spl_defconfig "$here/memsense.config" "$here/test.config"
+uboot_make "$work/build.log" "for qemu-riscv64_spl"
 # -Werror makes the files' own warnings errors; nor may the link warn of
 # them (U-Boot 2023.01's own RWX segment warnings are its own).
 if grep -E 'warning:.*(memsense|qemu_riscv64_spl)' "$work/build.log" >&2; then

@@ -86,25 +86,10 @@ mkdir "$work/result"
 # built in the one output directory (the second build remakes only what the
 # change touches), kept in the result as NAME.bin and NAME.config.
 build() {
-  local name=$1 fragment
+  local name=$1
   shift
-  "${make[@]}" qemu_arm64_defconfig >/dev/null
-  for fragment in "$@"; do
-    cat "$fragment" >>"$work/out/.config"
-  done
-  # Debian's build names its revision here; this one says whose it is.
-  sed -i 's/^CONFIG_LOCALVERSION=.*/CONFIG_LOCALVERSION="+memsense"/' "$work/out/.config"
-  # (Kconfig says that the fragment overrides the default: it is meant to.)
-  "${make[@]}" olddefconfig >/dev/null 2>&1
-  for fragment in "$@"; do
-    while read -r line; do
-      grep -qxF "$line" "$work/out/.config" || die "$name: $line did not stay"
-    done <<<"$(grep '^CONFIG_' "$fragment")"
-  done
-  if ! "${make[@]}" -j "$jobs" >"$work/$name.log" 2>&1; then
-    tail -n 40 "$work/$name.log" >&2
-    die "the U-Boot build $name failed"
-  fi
+  uboot_configure "$work/out" qemu_arm64_defconfig "$@"
+  uboot_make "$work/$name.log" "$name"
   # The library in the binary, not only in the tree.
   grep -q 'memsense_fdt_publish' <<<"$("${cross}nm" "$work/out/u-boot")" ||
     die "memsense_fdt_publish is not in the U-Boot $name that was built"
